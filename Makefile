@@ -1,0 +1,50 @@
+# The two commands of the README: `make run` and `make test`. Both set up a fresh
+# machine first (scripts/setup.sh installs missing Debian packages), then build.
+BUILD   ?= build
+PRESET  ?= dev
+JOBS    ?= $(shell nproc)
+CTEST_ARGS ?=
+
+.PHONY: all setup configure build run test bench fuzz asan tsan format clean
+
+all: build
+
+setup:
+	@./scripts/setup.sh
+
+configure: setup
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/bin/vaquor
+
+test: build
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+bench: setup
+	@./scripts/setup.sh --bench
+	@cmake --preset $(PRESET) -DVAQUOR_BENCH=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	@./scripts/run-bench.sh $(BUILD)
+
+fuzz: setup
+	@./scripts/fuzz.sh $(or $(FUZZ_SECONDS),30)
+
+asan: setup
+	@cmake --preset asan >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	cd build-asan && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+tsan: setup
+	@cmake --preset tsan >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -L tsan $(CTEST_ARGS)
+
+format:
+	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,113 @@
+#pragma once
+
+// The contract between the controller and the provider module: message numbers, the
+// packet on the netcon endpoint and the records passed through the blocks. Both sides
+// include this header and nothing else of each other. Integers are little-endian.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vq::proto {
+
+// Messages (the netcon endpoint's request numbers).
+enum : uint32_t {
+    WM_QUERYENDSESSION = 17,
+    WM_ENDSESSION = 22,
+    UM_SOCKET_CONNECTED = 1029,
+    UM_SOCKET_OPENED = 1032,
+    UM_ALLOWANCE_QUERY = 1035,
+    UM_SOCKET_CLOSED = 1036,
+    UM_TRAFFIC_REPORT = 1037,
+    UM_PERMISSION_QUERY = 1038,
+    UM_SOCKET_STATE = 1040,
+    // Control endpoint of a running copy.
+    UM_ACTIVATE_INSTANCE = 2024,
+    UM_SHUTDOWN_INSTANCE = 2025,
+};
+
+// Socket states (one byte).
+enum : uint8_t { StateNew = 0, StateOutgoing = 1, StateIncoming = 2, StateListening = 3 };
+
+// Directions of a traffic report.
+enum : uint8_t { DirUpload = 0, DirDownload = 1 };
+
+// Allowance fill patterns: no limit at any level, and a socket excluded from control.
+constexpr int32_t kAllowanceNoLimit = 16843009;       // 0x01010101
+constexpr int32_t kAllowanceExcluded = 2139062143;    // 0x7F7F7F7F
+
+// Block files are named by this prefix and the signed decimal block number.
+constexpr const char* kBlockPrefix = "zelk";
+// A block created by the controller is this long; views cover whole pages.
+constexpr size_t kCreatedBlockSize = 255;
+constexpr size_t kExePathSize = 1024;
+
+// One request packet on the netcon endpoint; the reply is one int32.
+struct Request {
+    uint32_t message;
+    int32_t wParam;
+    int32_t lParam;
+};
+static_assert(sizeof(Request) == 12);
+
+// An IPv4 socket address as the records carry it (sockaddr_in layout).
+struct SockAddrIn {
+    uint16_t family;  // AF_INET = 2
+    uint16_t port;    // network order
+    uint32_t address; // network order
+    uint8_t zero[8];
+};
+static_assert(sizeof(SockAddrIn) == 16);
+
+// 1032: a socket was created.
+struct TSocketOpenedRecord {
+    uint32_t State; // only the low byte counts
+    int32_t SocketId;
+    int32_t ProcessId;
+    char ExePath[kExePathSize];
+};
+static_assert(sizeof(TSocketOpenedRecord) == 1036);
+static_assert(offsetof(TSocketOpenedRecord, SocketId) == 4);
+static_assert(offsetof(TSocketOpenedRecord, ProcessId) == 8);
+static_assert(offsetof(TSocketOpenedRecord, ExePath) == 12);
+
+// 1029 and 1038: a connection's address; State only for 1038.
+struct TConnectionRecord {
+    int32_t SocketId;
+    uint32_t Reserved;
+    SockAddrIn Address;
+    uint8_t State;
+    uint8_t Reserved2[3];
+};
+static_assert(sizeof(TConnectionRecord) == 28);
+static_assert(offsetof(TConnectionRecord, Address) == 8);
+static_assert(offsetof(TConnectionRecord, State) == 24);
+
+// 1037: bytes moved by one send or receive.
+struct TTrafficRecord {
+    int32_t SocketId;
+    uint8_t Direction;
+    uint8_t Reserved[3];
+    uint32_t Bytes;
+};
+static_assert(sizeof(TTrafficRecord) == 12);
+static_assert(offsetof(TTrafficRecord, Direction) == 4);
+static_assert(offsetof(TTrafficRecord, Bytes) == 8);
+
+// 1036: a socket was closed.
+struct TSocketIdRecord {
+    int32_t SocketId;
+};
+static_assert(sizeof(TSocketIdRecord) == 4);
+
+// 1035: written by the controller; bytes the socket may still move in the window.
+struct TAllowanceRecord {
+    int32_t Upload;
+    int32_t Download;
+    int32_t Combined;
+    int32_t Fill;
+};
+static_assert(sizeof(TAllowanceRecord) == 16);
+static_assert(offsetof(TAllowanceRecord, Download) == 4);
+static_assert(offsetof(TAllowanceRecord, Combined) == 8);
+
+} // namespace vq::proto

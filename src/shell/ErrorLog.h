@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace vq {
+
+// Puts one line at the top of the error log "vqlg.dat" in the data folder, keeping at
+// most 101 lines. Never raises: when the file cannot be read or written, the entry is lost.
+void LogError(const std::string& message) noexcept;
+
+// Full path of the error log.
+std::string ErrorLogPath();
+
+} // namespace vq
