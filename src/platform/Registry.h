@@ -16,13 +16,25 @@ public:
 
 enum class RegType { None, Text, Integer, Binary };
 
+// The shared database connection behind Registry objects (Registry.cpp).
+struct RegistryConnection;
+
 // The program's registry: keys are paths separated by "\" (e.g.
 // "\SOFTWARE\Vaquor\Applications"), each key holds named, typed values. Backed by a
 // SQLite database shared safely by vaquor, vqreg and an install run: every write is one
 // committed transaction. A Registry object has one current key, like a registry handle.
+//
+// Key and value names compare exactly (case-sensitive, byte for byte). A key name is any
+// non-empty text without "\"; a value name is any text, "\" and the empty name included.
+// A key argument that starts with "\" is absolute; any other is relative to the current
+// key (the root "\" after CloseKey or before the first OpenKey).
+//
+// The objects of one process share one database connection per database file, so many
+// open Registry objects cost no extra files; they may be used from several threads.
 class Registry {
 public:
-    // Opens the database (registry.db in the data folder unless a path is given).
+    // Opens the database (registry.db in the data folder unless a path is given),
+    // creating the file and its folder when needed; raises RegistryError when it can not.
     explicit Registry(const std::string& databasePath = DefaultDatabasePath());
     ~Registry();
     Registry(const Registry&) = delete;
@@ -36,37 +48,58 @@ public:
     void CloseKey();
     bool KeyExists(const std::string& key);
     // Deletes the key, its values and all keys below it; false when it did not exist.
+    // The root can not be deleted (RegistryError).
     bool DeleteKey(const std::string& key);
     // Names of the keys directly below the current key, in order of creation.
     std::vector<std::string> GetKeyNames();
+    // Names of the current key's values, in order of creation.
     std::vector<std::string> GetValueNames();
 
     bool ValueExists(const std::string& name);
-    RegType GetDataType(const std::string& name);  // None when missing
-    int GetDataSize(const std::string& name);      // bytes; -1 when missing
-    bool DeleteValue(const std::string& name);     // false when missing
+    RegType GetDataType(const std::string& name); // None when missing
+    int GetDataSize(const std::string& name);  // bytes (text without terminator); -1 when missing
+    bool DeleteValue(const std::string& name); // false when missing
 
     // Reads raise RegistryError when the value has another type. A missing text reads
     // as ""; a missing integer raises; a missing binary reads as no bytes.
     std::string ReadString(const std::string& name);
     int32_t ReadInteger(const std::string& name);
     std::vector<uint8_t> ReadBinary(const std::string& name);
-    // Copies a binary value into buf; raises when it is longer than size. Returns its length.
+    // Copies a binary value into buf; raises when it is longer than size. Returns its
+    // length (0 for a missing value).
     int ReadBinaryData(const std::string& name, void* buf, int size);
+    // A Boolean kept as an integer value (0 false, anything else true); missing raises.
+    bool ReadBool(const std::string& name);
+    // A floating-point number (a date-time too) kept as an 8-byte binary value in the
+    // machine's byte order; raises when missing or of another size.
+    double ReadFloat(const std::string& name);
 
+    // Writes replace any earlier value of that name, whatever its type. They raise
+    // RegistryError when the current key no longer exists or the write fails.
     void WriteString(const std::string& name, const std::string& value);
     void WriteInteger(const std::string& name, int32_t value);
     void WriteBinary(const std::string& name, const void* data, int size);
+    void WriteBool(const std::string& name, bool value);
+    void WriteFloat(const std::string& name, double value);
 
     const std::string& CurrentKey() const { return current_; }
+    const std::string& DatabasePath() const { return path_; }
 
 private:
-    struct Db;
-    std::unique_ptr<Db> db_;
-    std::string current_;
+    std::string Resolve(const std::string& key) const;
+    void WriteValue(const std::string& name, RegType type, const void* data, int size,
+                    int64_t number);
+
+    std::shared_ptr<RegistryConnection> db_;
+    std::string path_;
+    std::string current_ = "\\";
 };
 
-// Normalises a key path: one leading "\", no trailing or doubled separators.
+// Normalises a key path: one leading "\", no trailing or doubled separators. The root
+// is "\".
 std::string NormalizeKey(const std::string& key);
+
+// The parts of a key path, without empty ones ("\a\\b\" gives "a", "b").
+std::vector<std::string> SplitKey(const std::string& key);
 
 } // namespace vq

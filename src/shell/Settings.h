@@ -21,8 +21,8 @@ private:
 // RegistryError on failure. Each call opens and closes its own key.
 inline const char* kSettingsRoot = "\\SOFTWARE\\Vaquor";
 
-std::string ReadSetting(const std::string& section, const std::string& name,
-                        const std::string& def, bool createKey = false);
+std::string ReadSetting(const std::string& section, const std::string& name, const std::string& def,
+                        bool createKey = false);
 std::string ReadSetting(const std::string& section, const std::string& name, const char* def,
                         bool createKey = false);
 bool ReadSetting(const std::string& section, const std::string& name, bool def,
