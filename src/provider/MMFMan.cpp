@@ -1,0 +1,220 @@
+#include "provider/MMFMan.h"
+
+#include "provider/ProviderProtocol.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vq {
+namespace {
+
+size_t PageSize() {
+    static const size_t page = [] {
+        const long n = sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<size_t>(n) : size_t{4096};
+    }();
+    return page;
+}
+
+size_t RoundUpToPages(size_t size) {
+    const size_t page = PageSize();
+    return (size + page - 1) / page * page;
+}
+
+void Release(TMMFEntry& e) {
+    if (e.View)
+        munmap(e.View, e.ViewSize);
+    if (e.Mapping >= 0)
+        close(e.Mapping);
+    e.View = nullptr;
+    e.Mapping = -1;
+}
+
+// Blocks created here stand in for mappings that nobody else opened; such a mapping
+// vanishes with its last handle, so the file goes with the entry, unless the provider has
+// taken it over meanwhile (then it is no longer the 255-byte file created here). This also
+// keeps a peer that names endless unknown blocks from filling the runtime folder.
+void DeleteIfUnused(const TMMFEntry& e) {
+    if (!e.Created)
+        return;
+    struct stat st {};
+    if (lstat(e.Path.c_str(), &st) != 0)
+        return;
+    if (st.st_ino == e.Inode && st.st_dev == e.Device &&
+        static_cast<size_t>(st.st_size) == proto::kCreatedBlockSize)
+        unlink(e.Path.c_str());
+}
+
+// Whether a copy of `size` bytes through the entry's view is safe right now: the path
+// still names the mapped file and the file still backs every page the copy touches.
+// Checked before each copy so that a fault is noticed instead of raised as SIGBUS.
+bool Intact(const TMMFEntry& e, size_t size) {
+    if (size > e.ViewSize)
+        return false;
+    struct stat fs {};
+    if (fstat(e.Mapping, &fs) != 0 || fs.st_nlink == 0)
+        return false;
+    struct stat ps {};
+    if (lstat(e.Path.c_str(), &ps) != 0 || ps.st_ino != e.Inode || ps.st_dev != e.Device)
+        return false;
+    return fs.st_size >= 0 && RoundUpToPages(static_cast<size_t>(fs.st_size)) >= size;
+}
+
+} // namespace
+
+TxoMMFMan::TxoMMFMan() = default;
+
+TxoMMFMan::~TxoMMFMan() {
+    Clear();
+}
+
+std::string TxoMMFMan::BlockName(const std::string& prefix, int32_t number) {
+    return prefix + std::to_string(number);
+}
+
+int TxoMMFMan::Count() {
+    std::lock_guard lock(Lock);
+    return static_cast<int>(entries_.size());
+}
+
+const TMMFEntry* TxoMMFMan::Entry(int index) {
+    std::lock_guard lock(Lock);
+    if (index < 0 || index >= static_cast<int>(entries_.size()))
+        return nullptr;
+    return entries_[static_cast<size_t>(index)].get();
+}
+
+int TxoMMFMan::IndexOf(int32_t number) {
+    std::lock_guard lock(Lock);
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i]->Number == number)
+            return static_cast<int>(i);
+    return -1;
+}
+
+TMMFEntry* TxoMMFMan::Open(int32_t number) {
+    const std::string path = Folder + "/" + BlockName(Prefix, number);
+
+    // O_NONBLOCK: a FIFO planted under a block's name must not hold us up.
+    bool created = false;
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT && CreateMissing) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            created = true;
+            if (ftruncate(fd, static_cast<off_t>(proto::kCreatedBlockSize)) != 0) {
+                close(fd);
+                unlink(path.c_str());
+                return nullptr;
+            }
+        } else if (errno == EEXIST) { // the provider was quicker
+            fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        }
+    }
+    if (fd < 0)
+        return nullptr;
+
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size < 0) {
+        close(fd);
+        return nullptr;
+    }
+    const size_t viewSize = std::min(
+        kMaxViewSize, std::max(PageSize(), RoundUpToPages(static_cast<size_t>(st.st_size))));
+    void* view = mmap(nullptr, viewSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+
+    std::unique_ptr<TMMFEntry> entry;
+    const int old = IndexOf(number);
+    if (old >= 0) {
+        std::lock_guard lock(Lock);
+        entry = std::move(entries_[static_cast<size_t>(old)]);
+        entries_.erase(entries_.begin() + old);
+        Release(*entry);
+        // The old file was replaced; only a file created by this open is ours to delete.
+    } else {
+        entry = std::make_unique<TMMFEntry>();
+    }
+    entry->Number = number;
+    entry->Mapping = fd;
+    entry->View = view;
+    entry->ViewSize = viewSize;
+    entry->Path = path;
+    entry->Device = st.st_dev;
+    entry->Inode = st.st_ino;
+    entry->Created = created;
+
+    TMMFEntry* result = entry.get();
+    bool full = false;
+    {
+        std::lock_guard lock(Lock);
+        entries_.insert(entries_.begin(), std::move(entry));
+        full = Limit > 0 && entries_.size() > static_cast<size_t>(Limit);
+    }
+    if (full)
+        Remove(Count() - 1);
+    return result;
+}
+
+void TxoMMFMan::Remove(int index) {
+    std::unique_ptr<TMMFEntry> entry;
+    {
+        std::lock_guard lock(Lock);
+        if (index < 0 || index >= static_cast<int>(entries_.size()))
+            return;
+        entry = std::move(entries_[static_cast<size_t>(index)]);
+        entries_.erase(entries_.begin() + index);
+    }
+    Release(*entry);
+    DeleteIfUnused(*entry);
+}
+
+void TxoMMFMan::Clear() {
+    while (Count() > 0)
+        Remove(0);
+}
+
+TMMFEntry* TxoMMFMan::FindEntry(int32_t number) {
+    const int index = IndexOf(number);
+    if (index >= 0) {
+        std::lock_guard lock(Lock);
+        return entries_[static_cast<size_t>(index)].get();
+    }
+    return Open(number);
+}
+
+void* TxoMMFMan::Find(int32_t number) {
+    TMMFEntry* e = FindEntry(number);
+    return e ? e->View : nullptr;
+}
+
+bool TxoMMFMan::Copy(int32_t number, void* out, const void* in, bool retry, size_t size) {
+    TMMFEntry* e = FindEntry(number);
+    if (!e || !e->View)
+        return false;
+    if (!Intact(*e, size)) {
+        if (!retry || !Open(number))
+            return false;
+        return Copy(number, out, in, false, size);
+    }
+    std::memcpy(out ? out : e->View, in ? in : e->View, size);
+    return true;
+}
+
+bool TxoMMFMan::Read(int32_t number, void* dest, bool retry, size_t size) {
+    return Copy(number, dest, nullptr, retry, size);
+}
+
+bool TxoMMFMan::Write(int32_t number, const void* src, bool retry, size_t size) {
+    return Copy(number, nullptr, src, retry, size);
+}
+
+} // namespace vq

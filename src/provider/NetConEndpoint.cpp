@@ -1,0 +1,204 @@
+#include "provider/NetConEndpoint.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+namespace vq {
+
+struct NetConEndpoint::Connection {
+    int fd = -1;
+    QSocketNotifier* notifier = nullptr;
+    bool busy = false; // a request of this connection is being served
+};
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what, const std::string& path) {
+    throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+bool FillAddress(sockaddr_un& addr, const std::string& path) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Whether a controller is listening at the path right now.
+bool SomeoneListens(const sockaddr_un& addr) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool live = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return live;
+}
+
+} // namespace
+
+NetConEndpoint::NetConEndpoint(const std::string& path, Handler handler)
+    : path_(path), handler_(std::move(handler)), peerUid_(getuid()),
+      root_(std::make_unique<QObject>()), alive_(std::make_shared<int>(0)) {
+    sockaddr_un addr{};
+    if (!FillAddress(addr, path_)) {
+        errno = ENAMETOOLONG;
+        Fail("endpoint path too long:", path_);
+    }
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            errno = EEXIST;
+            Fail("not a socket:", path_);
+        }
+        if (SomeoneListens(addr)) {
+            errno = EADDRINUSE;
+            Fail("another controller serves", path_);
+        }
+        unlink(path_.c_str());
+    }
+
+    listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0)
+        Fail("can not create the endpoint", path_);
+    if (bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(path_.c_str(), 0600) != 0 || listen(listenFd_, SOMAXCONN) != 0 ||
+        lstat(path_.c_str(), &st) != 0) {
+        const int err = errno;
+        close(listenFd_);
+        errno = err;
+        Fail("can not listen at", path_);
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+
+    listener_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read, root_.get());
+    QObject::connect(listener_, &QSocketNotifier::activated, listener_, [this] { Accept(); });
+}
+
+NetConEndpoint::~NetConEndpoint() {
+    for (auto& [fd, c] : connections_) {
+        c->notifier->setEnabled(false);
+        close(c->fd);
+        c->fd = -1;
+    }
+    connections_.clear();
+    listener_->setEnabled(false);
+    close(listenFd_);
+    root_.reset();
+    // Remove the socket file only when it is still ours: a later run may have replaced it.
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
+        unlink(path_.c_str());
+}
+
+void NetConEndpoint::Accept() {
+    // A bounded batch per wake-up, so that a storm of connections can not starve the rest.
+    for (int i = 0; i < 64; ++i) {
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The pending connection stays queued and would wake us at once again:
+                // pause accepting for a moment instead of spinning.
+                listener_->setEnabled(false);
+                QTimer::singleShot(100, listener_, [this] { listener_->setEnabled(true); });
+            }
+            return;
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+            cred.uid != peerUid_) {
+            ++refusedPeers_;
+            close(fd);
+            continue;
+        }
+        if (static_cast<int>(connections_.size()) >= kMaxConnections) {
+            close(fd);
+            continue;
+        }
+        auto c = std::make_shared<Connection>();
+        c->fd = fd;
+        c->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, root_.get());
+        std::weak_ptr<Connection> weak = c;
+        QObject::connect(c->notifier, &QSocketNotifier::activated, c->notifier, [this, weak] {
+            if (auto conn = weak.lock())
+                Serve(conn);
+        });
+        connections_[fd] = std::move(c);
+    }
+}
+
+void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
+    if (c->busy || c->fd < 0)
+        return;
+    // One more byte than a request, so that a longer packet shows as too long.
+    unsigned char buf[sizeof(proto::Request) + 1];
+    const ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            Drop(c);
+        return;
+    }
+    if (n == 0) { // the peer hung up
+        Drop(c);
+        return;
+    }
+    if (n != static_cast<ssize_t>(sizeof(proto::Request))) {
+        ++badPackets_;
+        Reply(c, 0);
+        return;
+    }
+    proto::Request request;
+    std::memcpy(&request, buf, sizeof request);
+
+    c->busy = true;
+    c->notifier->setEnabled(false);
+    const std::weak_ptr<int> alive = alive_;
+    int32_t result = 0;
+    try {
+        result = handler_(request);
+    } catch (...) {
+        result = 0; // the handler logs what it can; the peer still gets its one reply
+    }
+    if (alive.expired())
+        return;
+    c->busy = false;
+    if (c->fd < 0)
+        return;
+    c->notifier->setEnabled(true);
+    Reply(c, result);
+}
+
+void NetConEndpoint::Reply(const std::shared_ptr<Connection>& c, int32_t result) {
+    // A well-behaved peer reads each reply before its next request, so there is always
+    // room; a full buffer means the peer stopped reading, and it is dropped rather than
+    // waited for.
+    const ssize_t n = send(c->fd, &result, sizeof result, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n != static_cast<ssize_t>(sizeof result))
+        Drop(c);
+}
+
+void NetConEndpoint::Drop(const std::shared_ptr<Connection>& c) {
+    if (c->fd < 0)
+        return;
+    c->notifier->setEnabled(false);
+    // Deleted later: this may run inside the notifier's own signal.
+    c->notifier->deleteLater();
+    c->notifier = nullptr;
+    connections_.erase(c->fd);
+    close(c->fd);
+    c->fd = -1;
+}
+
+} // namespace vq

@@ -1,0 +1,74 @@
+#pragma once
+
+// The listening side of a message endpoint: AF_UNIX SOCK_SEQPACKET, one 12-byte request
+// packet answered by one 4-byte reply, in order, on the event loop of the thread that
+// created it. The provider link serves the netcon endpoint with it; the same frames serve
+// the control endpoint of a running copy.
+
+#include "provider/ProviderProtocol.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+class QObject;
+class QSocketNotifier;
+
+namespace vq {
+
+class NetConEndpoint {
+public:
+    // Answers one request. Runs on the event loop's thread and may run a nested event loop;
+    // meanwhile other connections are served, the asking one is not read again.
+    using Handler = std::function<int32_t(const proto::Request&)>;
+
+    // More connections than this are closed as soon as they are accepted. Every provider
+    // thread keeps one connection, so the bound is generous; it keeps a flood of
+    // connections from using up the program's file descriptors.
+    static constexpr int kMaxConnections = 512;
+
+    // Listens at `path`. A stale socket file left by an ended run is replaced; a live
+    // endpoint there or anything that is no socket raises std::runtime_error.
+    NetConEndpoint(const std::string& path, Handler handler);
+    ~NetConEndpoint();
+    NetConEndpoint(const NetConEndpoint&) = delete;
+    NetConEndpoint& operator=(const NetConEndpoint&) = delete;
+
+    const std::string& Path() const { return path_; }
+    int ConnectionCount() const { return static_cast<int>(connections_.size()); }
+    // Requests that arrived with the wrong size (answered 0).
+    uint64_t BadPackets() const { return badPackets_; }
+    // Connections closed because their peer had another user id.
+    uint64_t RefusedPeers() const { return refusedPeers_; }
+
+    // The user id a peer must have; the program's own by default. For tests of the check.
+    void SetPeerUid(uid_t uid) { peerUid_ = uid; }
+
+private:
+    struct Connection;
+
+    void Accept();
+    void Serve(const std::shared_ptr<Connection>& c);
+    void Drop(const std::shared_ptr<Connection>& c);
+    void Reply(const std::shared_ptr<Connection>& c, int32_t result);
+
+    std::string path_;
+    Handler handler_;
+    int listenFd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    uid_t peerUid_;
+    uint64_t badPackets_ = 0;
+    uint64_t refusedPeers_ = 0;
+    std::unique_ptr<QObject> root_; // parent of every notifier
+    QSocketNotifier* listener_ = nullptr;
+    std::map<int, std::shared_ptr<Connection>> connections_; // by file descriptor
+    // Expires when the endpoint is destroyed, which a nested event loop inside the
+    // handler may do; the code after the handler checks it before touching anything.
+    std::shared_ptr<int> alive_;
+};
+
+} // namespace vq
