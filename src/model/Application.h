@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/PersistentNode.h"
+
+class QTimer;
+
+namespace vq {
+
+class TxoCInstance;
+
+// Registry key of the applications' records.
+inline constexpr const char* kApplicationsKey = "\\SOFTWARE\\Vaquor\\Applications";
+
+// Permission record: zone bits (bit 0 Local, 1 loopback, 2 Internet), Allowed, Incoming.
+struct TPerms {
+    uint8_t Zones = 0;
+    uint8_t Allowed = 0;
+    uint8_t Incoming = 0;
+};
+static_assert(sizeof(TPerms) == 3);
+
+// One executable, identified by its full path (exact, case-sensitive), below the system.
+class TxoCApplication : public TxoCPersistentNode {
+public:
+    // Attaches to system, opens (creating) the application's key and loads its record.
+    TxoCApplication(TxoNetNode* system, const std::string& path, TxoNetConBase* link);
+    ~TxoCApplication() override;
+
+    // The common values, then "perms" (3 bytes, else undecided) and "priority".
+    void Load() override;
+    // The common values, then "perms" (only when decided) and "priority".
+    void Save() override;
+    // Undecided permissions raise OnApplicationQuery first; then zone bit and Allowed.
+    bool IsZoneAllowed(int zone) override;
+
+    TxoCInstance* FindInstance(int32_t pid) const;
+    // Running instances x (3 - Priority).
+    int32_t Weight() const;
+    // Frees, last to first, the instances whose process has ended.
+    void PruneInstances();
+
+    // Key name of a path: every "\" becomes "/".
+    static std::string KeyName(const std::string& path);
+
+    uint8_t Priority = 1; // 0 High, 1 Normal, 2 Low
+    int32_t ULShare = 0;  // bytes per second, from the last allocation
+    int32_t DLShare = 0;
+    TPerms Perms;
+    bool AskUser = true;
+    QTimer* InstanceTimer = nullptr; // owned; 1000 ms, runs PruneInstances
+    const std::string Path;
+
+protected:
+    std::string RecordImage() const override;
+};
+
+} // namespace vq

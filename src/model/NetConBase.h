@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "provider/ProviderProtocol.h"
+
+namespace vq {
+
+class TxoNetNode;
+class TxoCApplication;
+class TxoCSocket;
+
+// Zone numbers of a remote address.
+enum : uint8_t { ZoneLocal = 0, ZoneLoopback = 1, ZoneInternet = 2 };
+
+// One network of an adapter: an address and mask (both network byte order) and whether
+// traffic with addresses inside it is left outside control.
+struct TExclusion {
+    uint32_t Address = 0;
+    uint32_t Mask = 0;
+    bool Excluded = false;
+};
+
+// The model-facing half of the provider link: the events the tree raises, the exclusion
+// table and the zone rules. The link object derives from it; the model knows only this.
+class TxoNetConBase {
+public:
+    TxoNetConBase() = default;
+    virtual ~TxoNetConBase() = default;
+    TxoNetConBase(const TxoNetConBase&) = delete;
+    TxoNetConBase& operator=(const TxoNetConBase&) = delete;
+
+    // Events; an unset one is not called. All are raised on the user-interface thread.
+    // A node is added before its subclass has done its own later steps (an application has
+    // not loaded its record, a socket has no id yet); read its details later.
+    std::function<void(TxoNetNode* node)> OnNodeAdded;
+    // Raised when the node's children and tracer are gone: use the node only as an identity.
+    std::function<void(TxoNetNode* node)> OnNodeRemoved;
+    // A node's tracer closed a sample; may come before the node's OnNodeAdded.
+    std::function<void(TxoNetNode* node)> OnNodeTraced;
+    // The application's permissions are undecided; returns when they are (or defaults given).
+    std::function<void(TxoCApplication* application)> OnApplicationQuery;
+    // A connection was refused (kind 0: permission).
+    std::function<void(TxoCSocket* socket, int kind, const proto::SockAddrIn& address)>
+        OnConnectionBlocked;
+
+    void NodeAdded(TxoNetNode* node) const;
+    void NodeRemoved(TxoNetNode* node) const;
+    void NodeTraced(TxoNetNode* node) const;
+    void ApplicationQuery(TxoCApplication* application) const;
+    void ConnectionBlocked(TxoCSocket* socket, int kind, const proto::SockAddrIn& address) const;
+
+    // One entry per address of each adapter, in adapter order.
+    std::vector<TExclusion> Exclusions;
+    // Traffic with 127.0.0.1 is outside control when no entry decides otherwise.
+    bool ExcludeLoopback = false;
+    // A bandwidth test runs: allowance questions are answered 0 without asking the tree.
+    bool Testing = false;
+
+    void AddExclusion(uint32_t address, uint32_t mask, bool excluded);
+    void ClearExclusions();
+
+    // Addresses in network byte order.
+    uint8_t ZoneOf(uint32_t address) const;
+    bool IsExcluded(uint32_t address) const;
+    // "Local", "Loopback/this computer", "Internet/Distant"; empty for any other zone.
+    static std::string ZoneName(int zone);
+};
+
+} // namespace vq

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "provider/ProviderProtocol.h"
+
+class QTimer;
+
+namespace vq {
+
+class TxoNetNode;
+
+// One slice of the rate history. Date-times are days since 30 December 1899.
+struct TxoTraceSample {
+    uint32_t UL = 0;
+    uint32_t DL = 0;
+    double Start = 0;
+    double End = 0;
+};
+
+// A node's traffic record since start: session totals, a history of short samples (newest
+// first, at most MaxSamples), the current rates over the newest AverageCount samples, and the
+// highest rates seen. Only the root's tracer runs a timer; its sweep closes the samples of
+// the whole tree, parents before children.
+class TxoNetTracer {
+public:
+    explicit TxoNetTracer(TxoNetNode* owner);
+    ~TxoNetTracer();
+    TxoNetTracer(const TxoNetTracer&) = delete;
+    TxoNetTracer& operator=(const TxoNetTracer&) = delete;
+
+    // Direction 0 counts as upload, every other direction as download.
+    void Add(const proto::TTrafficRecord& record);
+    void CloseSample();
+    // Closes this sample, then those of the owner's children, recursively.
+    void Tick();
+    // Clears history, totals, rates and peaks.
+    void Reset();
+    void SetInterval(int ms);
+    void UpdateRates();
+
+    std::unique_ptr<TxoTraceSample> Current; // the sample being filled
+    int32_t MaxSamples = 500;
+    long double PeakDL = 0;
+    long double PeakUL = 0;
+    TxoNetNode* Owner = nullptr;
+    QTimer* SampleTimer = nullptr; // owned; exists only for a root's tracer
+    int32_t AverageCount = 20;
+    long double ULRate = 0; // bytes per second
+    long double DLRate = 0;
+    int64_t SessionDL = 0;
+    int64_t SessionUL = 0;
+    std::deque<TxoTraceSample> Samples; // index 0 is the newest
+
+private:
+    int interval_ = 300;
+};
+
+} // namespace vq

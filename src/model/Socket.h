@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/NetNode.h"
+#include "model/Packages.h"
+#include "provider/ProviderProtocol.h"
+
+namespace vq {
+
+// Socket states.
+enum : uint8_t { SocketNew = 0, SocketOutgoing = 1, SocketIncoming = 2, SocketListening = 3 };
+
+// One socket of a process, below its instance.
+class TxoCSocket : public TxoNetNode {
+public:
+    TxoCSocket(TxoNetNode* instance, TxoNetConBase* link);
+    ~TxoCSocket() override;
+
+    // Excluded: every word 2139062143 and nothing else is asked; else the base rule.
+    void GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) override;
+    void UpdateWindowBytes() override;
+    void SetWindow(int32_t ms) override;
+    // Excluded: ignored entirely; else counted in the packet list, then the base behaviour.
+    void AddTraffic(const proto::TTrafficRecord& record) override;
+
+    // The connection report: address text, zone and exclusion from the link's rules.
+    void SetAddress(const proto::SockAddrIn& address);
+    // The permission decision for a connection to or from address.
+    bool IsConnectionAllowed(const proto::SockAddrIn& address);
+
+    // The provider's socket handle; set it through SetSocketId so lookups find the socket.
+    int32_t SocketId() const { return socketId_; }
+    void SetSocketId(int32_t id);
+
+    proto::SockAddrIn RemoteAddress{};
+    bool Excluded = false;
+    TxoPackages Packets;
+    std::string AddressText;
+    uint8_t Zone = 0; // ZoneLocal until the connection report
+    uint8_t State = SocketNew;
+    proto::SockAddrIn LocalAddress{};
+
+private:
+    friend class TxoTreeIndex;
+    friend class TxoNetNode;
+    int32_t socketId_ = 0;
+    // Index bookkeeping, owned by the root's TxoTreeIndex.
+    TxoCSocket* nextSameId_ = nullptr;
+    int heapPos_ = -1;
+    double heapKey_ = 0;
+};
+
+} // namespace vq
