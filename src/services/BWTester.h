@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <QTimer>
+
+namespace vq {
+
+class TxoBWTestThread;
+
+// Measures the upload (mode 0) or download (mode 1) bandwidth with up to three plain
+// HTTP transfers at once for a fixed time, sampling the byte rate every second and
+// averaging the samples without their outliers. Lives on the user-interface thread;
+// the transfers run on their own threads and only add to the counters under Lock.
+class TxoBWTester {
+public:
+    static constexpr int kMaxTransfers = 3;
+    static constexpr int kTickMs = 1000;
+
+    // The default address list comes from the settings (ReadTestAddresses).
+    TxoBWTester();
+    explicit TxoBWTester(std::vector<std::string> addresses);
+    ~TxoBWTester();
+    TxoBWTester(const TxoBWTester&) = delete;
+    TxoBWTester& operator=(const TxoBWTester&) = delete;
+
+    // Starts a test; `addresses` null means the default list.
+    void Start(uint8_t mode, const std::vector<std::string>* addresses, int limitMs);
+    // Bytes of the tested direction reported by the provider module.
+    void AddBytes(int count);
+    // Detaches every running transfer; they end on their own without calling back.
+    void AbortAll();
+    // Run by Timer every second while a test runs.
+    void Tick();
+
+    bool Busy() const { return busy_; }
+    uint8_t Mode() const { return mode_; }
+    bool Failed() const;
+    long double Rate() const { return rate_; }
+    int Progress() const { return progress_; }
+    const std::vector<std::string>& Addresses() const { return addresses_; }
+    // Transfers started by the last Start.
+    int StartedCount() const;
+
+    // Raised on this object's thread when a test ends.
+    std::function<void()> OnResult;
+
+    // The mean of the samples (newest first) after dropping the outliers; raises
+    // std::domain_error when no sample remains.
+    static long double ComputeRate(std::vector<int32_t> samples);
+
+    // Called by the transfer threads with Lock held.
+    void AddSocketBytes(TxoBWTestThread* thread, int count);
+    void ThreadDone(TxoBWTestThread* thread);
+
+private:
+    void Finish();
+    void AbortAllLocked();
+
+    std::shared_ptr<std::mutex> lock_;
+    QTimer timer_;
+    std::vector<std::string> addresses_;
+    std::mt19937 random_;
+
+    // Guarded by lock_.
+    std::vector<TxoBWTestThread*> threads_;
+    int64_t socketBytes_ = 0;
+    int failedCount_ = 0;
+    int startedCount_ = 0;
+    bool started_ = false;
+    bool failed_ = false;
+    bool busy_ = false;       // written under lock_; read freely on the user-interface thread
+    int64_t startTime_ = 0;   // monotonic ms
+    int64_t sampleStart_ = 0; // monotonic ms
+
+    // User-interface thread only.
+    int64_t reportedBytes_ = 0;
+    std::vector<int32_t> samples_; // newest first
+    int limit_ = 0;
+    uint8_t mode_ = 0;
+    long double rate_ = 0;
+    int progress_ = 0;
+};
+
+} // namespace vq

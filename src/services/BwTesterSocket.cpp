@@ -1,0 +1,117 @@
+#include "services/BwTesterSocket.h"
+
+#include <cerrno>
+#include <random>
+#include <stdexcept>
+
+#include <sys/socket.h>
+
+#include "services/BWTestThread.h"
+
+namespace vq {
+namespace {
+
+constexpr int kHttpPort = 80;
+const std::string kScheme = "http://";
+
+} // namespace
+
+bool SplitTestAddress(const std::string& address, std::string& host, std::string& path) {
+    if (address.compare(0, kScheme.size(), kScheme) != 0)
+        return false;
+    const size_t slash = address.find('/', kScheme.size());
+    if (slash == std::string::npos || slash == kScheme.size())
+        return false;
+    host = address.substr(kScheme.size(), slash - kScheme.size());
+    path = address.substr(slash);
+    return true;
+}
+
+TxoBwTesterSocket::TxoBwTesterSocket(const std::string& address, uint8_t mode) : Mode(mode) {
+    SplitTestAddress(address, Host, Path);
+    // Closing must not wait for unsent data: an aborted transfer lets go at once.
+    linger off{};
+    off.l_onoff = 0;
+    ::setsockopt(Socket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+}
+
+std::string TxoBwTesterSocket::GetRequest(const std::string& host, const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\n" +
+           "Cache-Control: no-cache\r\n"
+           "Pragma: no-cache\r\n"
+           "User-Agent: Mozilla/4.0 (Windows XP 5.1) Java/1.5.0_04\r\n"
+           "Host: " +
+           host + "\r\n" +
+           "Accept: text/html, image/gif, image/jpeg, *; q=.2, */*; q=.2\r\n"
+           "Connection: close\r\n"
+           "\r\n";
+}
+
+std::string TxoBwTesterSocket::PostHeaders(const std::string& host, const std::string& path,
+                                           int size) {
+    return "POST " + path + " HTTP/1.1\r\n" +
+           "Content-Type: audio/basic\r\n"
+           "Cache-Control: no-cache\r\n"
+           "Pragma: no-cache\r\n"
+           "User-Agent: Mozilla/4.0 (Windows XP 5.1) Java/1.5.0_04\r\n"
+           "Host: " +
+           host + "\r\n" +
+           "Accept: text/html, image/gif, image/jpeg, *; q=.2, */*; q=.2\r\n"
+           "Connection: close\r\n"
+           "Content-Length: " +
+           std::to_string(size) + "\r\n" + "\r\n";
+}
+
+void TxoBwTesterSocket::ConnectToHost() {
+    if (Host.empty() || Path.empty())
+        throw TxoSocketError(EINVAL, "bad test address");
+    // A host written "name:port" reaches a server off the usual port.
+    std::string name = Host;
+    int port = kHttpPort;
+    const size_t colon = Host.rfind(':');
+    if (colon != std::string::npos) {
+        name = Host.substr(0, colon);
+        try {
+            size_t used = 0;
+            port = std::stoi(Host.substr(colon + 1), &used);
+            if (used != Host.size() - colon - 1 || port <= 0 || port > 65535)
+                throw std::out_of_range("port");
+        } catch (const std::exception&) {
+            throw TxoSocketError(EINVAL, "bad test address");
+        }
+    }
+    Connect(name, port);
+}
+
+void TxoBwTesterSocket::DownloadTest() {
+    ConnectToHost();
+    Send(GetRequest(Host, Path));
+    Receive();
+}
+
+void TxoBwTesterSocket::UploadTest(int size) {
+    ConnectToHost();
+    Send(PostHeaders(Host, Path, size));
+    std::minstd_rand random(std::random_device{}());
+    std::uniform_int_distribution<int> letter('a', 't');
+    for (int i = 0; i < size; ++i)
+        Send(std::string(1, static_cast<char>(letter(random))));
+}
+
+void TxoBwTesterSocket::Received(int count) {
+    Count(count);
+}
+
+void TxoBwTesterSocket::Sent(int count) {
+    Count(count);
+}
+
+void TxoBwTesterSocket::Count(int count) {
+    if (Thread != nullptr)
+        Thread->ReportBytes(count);
+    // Closing makes the transfer's next call fail, which ends it.
+    if (Abort.load())
+        Close();
+}
+
+} // namespace vq
