@@ -25,9 +25,9 @@ TxoBWTester::~TxoBWTester() {
     timer_.stop();
 }
 
-void TxoBWTester::Start(uint8_t mode, const std::vector<std::string>* addresses, int limitMs) {
+void TxoBWTester::Start(int mode, const std::vector<std::string>& addresses, int limitMs) {
     progress_ = 0;
-    std::vector<std::string> pool = addresses != nullptr ? *addresses : addresses_;
+    std::vector<std::string> pool = addresses.empty() ? addresses_ : addresses;
     const size_t transfers = std::min<size_t>(pool.size(), kMaxTransfers);
     {
         // One hold for the whole start: a transfer that fails at once must find every
@@ -45,12 +45,14 @@ void TxoBWTester::Start(uint8_t mode, const std::vector<std::string>* addresses,
         for (size_t i = 0; i < transfers; ++i) {
             std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
             const size_t chosen = pick(random_);
-            threads_.push_back(new TxoBWTestThread(this, lock_, mode, pool[chosen]));
+            threads_.push_back(
+                new TxoBWTestThread(this, lock_, static_cast<uint8_t>(mode), pool[chosen]));
             ++startedCount_;
             pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(chosen));
         }
     }
     reportedBytes_ = 0;
+    // A test restarted while running must not average the samples of the one it replaced.
     samples_.clear();
     mode_ = mode;
     timer_.start();
@@ -58,7 +60,7 @@ void TxoBWTester::Start(uint8_t mode, const std::vector<std::string>* addresses,
     rate_ = 0;
 }
 
-void TxoBWTester::AddBytes(int count) {
+void TxoBWTester::AddBytes(int64_t count) {
     reportedBytes_ += count;
 }
 

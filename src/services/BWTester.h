@@ -10,6 +10,8 @@
 
 #include <QTimer>
 
+#include "model/BandwidthTesterApi.h"
+
 namespace vq {
 
 class TxoBWTestThread;
@@ -18,7 +20,7 @@ class TxoBWTestThread;
 // HTTP transfers at once for a fixed time, sampling the byte rate every second and
 // averaging the samples without their outliers. Lives on the user-interface thread;
 // the transfers run on their own threads and only add to the counters under Lock.
-class TxoBWTester {
+class TxoBWTester : public IBandwidthTester {
 public:
     static constexpr int kMaxTransfers = 3;
     static constexpr int kTickMs = 1000;
@@ -26,30 +28,28 @@ public:
     // The default address list comes from the settings (ReadTestAddresses).
     TxoBWTester();
     explicit TxoBWTester(std::vector<std::string> addresses);
-    ~TxoBWTester();
+    ~TxoBWTester() override;
     TxoBWTester(const TxoBWTester&) = delete;
     TxoBWTester& operator=(const TxoBWTester&) = delete;
 
-    // Starts a test; `addresses` null means the default list.
-    void Start(uint8_t mode, const std::vector<std::string>* addresses, int limitMs);
+    // Starts a test; an empty address list means the default list. Of the addresses,
+    // at most three are used, picked at random, none twice.
+    void Start(int mode, const std::vector<std::string>& addresses, int limitMs) override;
     // Bytes of the tested direction reported by the provider module.
-    void AddBytes(int count);
+    void AddBytes(int64_t count) override;
     // Detaches every running transfer; they end on their own without calling back.
     void AbortAll();
     // Run by Timer every second while a test runs.
     void Tick();
 
-    bool Busy() const { return busy_; }
-    uint8_t Mode() const { return mode_; }
-    bool Failed() const;
-    long double Rate() const { return rate_; }
-    int Progress() const { return progress_; }
+    bool Busy() const override { return busy_; }
+    int Mode() const override { return mode_; }
+    bool Failed() const override;
+    double Rate() const override { return static_cast<double>(rate_); }
+    int Progress() const override { return progress_; }
     const std::vector<std::string>& Addresses() const { return addresses_; }
     // Transfers started by the last Start.
     int StartedCount() const;
-
-    // Raised on this object's thread when a test ends.
-    std::function<void()> OnResult;
 
     // The mean of the samples (newest first) after dropping the outliers; raises
     // std::domain_error when no sample remains.
@@ -83,7 +83,7 @@ private:
     int64_t reportedBytes_ = 0;
     std::vector<int32_t> samples_; // newest first
     int limit_ = 0;
-    uint8_t mode_ = 0;
+    int mode_ = 0;
     long double rate_ = 0;
     int progress_ = 0;
 };
