@@ -1,0 +1,45 @@
+#pragma once
+
+// What the module does around each intercepted call: registration, verdicts, allowances,
+// reports. The wrappers call these; each returns quickly for descriptors that are not
+// managed TCP sockets, and none touches errno.
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+namespace vq::sp {
+
+// A new descriptor from socket(): registered when it is a TCP socket.
+void OnSocketCreated(int fd, int domain, int type, int protocol);
+
+// Before connect: true when the controller refuses the connection.
+bool ConnectRefused(int fd, const sockaddr* addr, socklen_t len);
+// After connect (result and errno of the real call).
+void AfterConnect(int fd, const sockaddr* addr, socklen_t len, int result, int err);
+
+// Before listen: true when the controller refuses it. After listen: result of the real call.
+bool ListenRefused(int fd);
+void AfterListen(int fd, int result);
+
+// A connection accepted on listenFd: registered and asked about; false when it is refused
+// (the caller then closes it and never hands it on).
+bool AcceptAllowed(int listenFd, int fd);
+// Closes a refused connection the way the program never sees it.
+void DiscardAccepted(int fd);
+
+// The data calls. Admit returns how many of len bytes the call may move now (waiting
+// first while nothing is allowed); Report tells the controller what the call moved.
+struct Gate {
+    int fd = -1;
+    int32_t id = 0;
+    uint8_t direction = 0;
+    bool managed = false;
+};
+Gate Admit(int fd, uint8_t direction, size_t& len);
+void Report(const Gate& gate, ssize_t moved);
+
+// Before the descriptor goes away (close, dup2/dup3 over it, close_range).
+void OnClosing(int fd);
+
+} // namespace vq::sp

@@ -1,0 +1,396 @@
+// The exported wrappers: each calls the real function and lets the provider logic act
+// before and after. Descriptors that are not managed TCP sockets cost one table lookup.
+// A wrapper entered while this thread is already inside the module (a signal handler, a
+// library called back from ours) passes straight through.
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "provider/ProviderProtocol.h"
+#include "vqsp32/Channel.h"
+#include "vqsp32/Provider.h"
+#include "vqsp32/Real.h"
+#include "vqsp32/SocketTable.h"
+
+#define VQ_EXPORT extern "C" __attribute__((visibility("default")))
+
+using namespace vq::sp;
+using vq::proto::DirDownload;
+using vq::proto::DirUpload;
+
+extern "C" {
+ssize_t __read_chk(int fd, void* buf, size_t nbytes, size_t buflen);
+ssize_t __recv_chk(int fd, void* buf, size_t len, size_t buflen, int flags);
+ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, int flags, sockaddr* addr,
+                       socklen_t* addrlen);
+}
+
+namespace {
+
+ssize_t RawSendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
+                  socklen_t tolen) {
+    auto f = Real().sendto;
+    return f ? f(fd, buf, len, flags, to, tolen)
+             : syscall(SYS_sendto, fd, buf, len, flags, to, tolen);
+}
+
+ssize_t RawRecvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromlen) {
+    auto f = Real().recvfrom;
+    return f ? f(fd, buf, len, flags, from, fromlen)
+             : syscall(SYS_recvfrom, fd, buf, len, flags, from, fromlen);
+}
+
+ssize_t RawRead(int fd, void* buf, size_t len) {
+    auto f = Real().read;
+    return f ? f(fd, buf, len) : syscall(SYS_read, fd, buf, len);
+}
+
+ssize_t RawWrite(int fd, const void* buf, size_t len) {
+    auto f = Real().write;
+    return f ? f(fd, buf, len) : syscall(SYS_write, fd, buf, len);
+}
+
+int RawClose(int fd) {
+    auto f = Real().close;
+    return f ? f(fd) : static_cast<int>(syscall(SYS_close, fd));
+}
+
+int RawAccept4(int fd, sockaddr* addr, socklen_t* len, int flags, bool four) {
+    if (four) {
+        auto f = Real().accept4;
+        return f ? f(fd, addr, len, flags)
+                 : static_cast<int>(syscall(SYS_accept4, fd, addr, len, flags));
+    }
+    auto f = Real().accept;
+    return f ? f(fd, addr, len) : static_cast<int>(syscall(SYS_accept, fd, addr, len));
+}
+
+// An iovec list cut down to at most max bytes, in a caller-provided array.
+constexpr int kMaxCutIov = 64;
+int CutIov(const iovec* iov, int count, size_t max, iovec* out) {
+    int n = 0;
+    for (int i = 0; i < count && max > 0 && n < kMaxCutIov; ++i) {
+        out[n] = iov[i];
+        if (out[n].iov_len > max)
+            out[n].iov_len = max;
+        max -= out[n].iov_len;
+        ++n;
+    }
+    return n;
+}
+
+size_t IovTotal(const iovec* iov, int count) {
+    size_t total = 0;
+    for (int i = 0; iov && i < count; ++i)
+        total += iov[i].iov_len;
+    return total;
+}
+
+int AcceptCall(int fd, sockaddr* addr, socklen_t* addrlen, int flags, bool four) {
+    if (Busy())
+        return RawAccept4(fd, addr, addrlen, flags, four);
+    socklen_t given = addrlen ? *addrlen : 0;
+    for (;;) {
+        int c = RawAccept4(fd, addr, addrlen, flags, four);
+        if (c < 0)
+            return c;
+        int err = errno;
+        {
+            BusyScope busy;
+            if (AcceptAllowed(fd, c)) {
+                errno = err;
+                return c;
+            }
+            DiscardAccepted(c);
+        }
+        RawClose(c);
+        if (addrlen)
+            *addrlen = given;
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0 && (fl & O_NONBLOCK)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        // A blocking accept goes on waiting for a connection the controller lets through.
+    }
+}
+
+template <typename Call> ssize_t DataCall(int fd, uint8_t direction, size_t len, Call call) {
+    if (Busy())
+        return call(len);
+    BusyScope busy;
+    size_t n = len;
+    Gate g = Admit(fd, direction, n);
+    ssize_t r = call(n);
+    Report(g, r);
+    return r;
+}
+
+template <typename Call>
+ssize_t IovCall(int fd, uint8_t direction, const iovec* iov, int count, Call call) {
+    if (Busy())
+        return call(iov, count);
+    BusyScope busy;
+    size_t total = IovTotal(iov, count);
+    size_t n = total;
+    Gate g = Admit(fd, direction, n);
+    ssize_t r;
+    if (n < total) {
+        iovec cut[kMaxCutIov];
+        int c = CutIov(iov, count, n, cut);
+        r = call(cut, c);
+    } else {
+        r = call(iov, count);
+    }
+    Report(g, r);
+    return r;
+}
+
+void Closing(int fd) {
+    if (Busy())
+        return;
+    BusyScope busy;
+    OnClosing(fd);
+}
+
+void ClosingRange(unsigned first, unsigned last) {
+    if (Busy())
+        return;
+    BusyScope busy;
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(kMaxFd); ++fd)
+        OnClosing(static_cast<int>(fd));
+}
+
+} // namespace
+
+VQ_EXPORT int socket(int domain, int type, int protocol) noexcept {
+    auto f = Real().socket;
+    int fd = f ? f(domain, type, protocol)
+               : static_cast<int>(syscall(SYS_socket, domain, type, protocol));
+    if (fd >= 0 && !Busy()) {
+        BusyScope busy;
+        OnSocketCreated(fd, domain, type, protocol);
+    }
+    return fd;
+}
+
+VQ_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
+    auto raw = [&] {
+        auto f = Real().connect;
+        return f ? f(fd, addr, len) : static_cast<int>(syscall(SYS_connect, fd, addr, len));
+    };
+    if (Busy())
+        return raw();
+    BusyScope busy;
+    if (ConnectRefused(fd, addr, len)) {
+        errno = EPERM;
+        return -1;
+    }
+    int r = raw();
+    int err = errno;
+    AfterConnect(fd, addr, len, r, err);
+    errno = err;
+    return r;
+}
+
+VQ_EXPORT int listen(int fd, int backlog) noexcept {
+    auto raw = [&] {
+        auto f = Real().listen;
+        return f ? f(fd, backlog) : static_cast<int>(syscall(SYS_listen, fd, backlog));
+    };
+    if (Busy())
+        return raw();
+    BusyScope busy;
+    if (ListenRefused(fd)) {
+        errno = EPERM;
+        return -1;
+    }
+    int r = raw();
+    int err = errno;
+    AfterListen(fd, r);
+    errno = err;
+    return r;
+}
+
+VQ_EXPORT int accept(int fd, sockaddr* addr, socklen_t* addrlen) {
+    return AcceptCall(fd, addr, addrlen, 0, false);
+}
+
+VQ_EXPORT int accept4(int fd, sockaddr* addr, socklen_t* addrlen, int flags) {
+    return AcceptCall(fd, addr, addrlen, flags, true);
+}
+
+VQ_EXPORT ssize_t send(int fd, const void* buf, size_t len, int flags) {
+    return DataCall(fd, DirUpload, len,
+                    [&](size_t n) { return RawSendto(fd, buf, n, flags, nullptr, 0); });
+}
+
+VQ_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
+                         socklen_t tolen) {
+    return DataCall(fd, DirUpload, len,
+                    [&](size_t n) { return RawSendto(fd, buf, n, flags, to, tolen); });
+}
+
+VQ_EXPORT ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
+    auto raw = [&](const msghdr* m) {
+        auto f = Real().sendmsg;
+        return f ? f(fd, m, flags) : syscall(SYS_sendmsg, fd, m, flags);
+    };
+    if (!msg)
+        return raw(msg);
+    return IovCall(fd, DirUpload, msg->msg_iov, static_cast<int>(msg->msg_iovlen),
+                   [&](const iovec* iov, int count) {
+                       msghdr m = *msg;
+                       m.msg_iov = const_cast<iovec*>(iov);
+                       m.msg_iovlen = static_cast<size_t>(count);
+                       return raw(&m);
+                   });
+}
+
+VQ_EXPORT ssize_t recv(int fd, void* buf, size_t len, int flags) {
+    if (flags & MSG_PEEK)
+        return RawRecvfrom(fd, buf, len, flags, nullptr, nullptr);
+    return DataCall(fd, DirDownload, len,
+                    [&](size_t n) { return RawRecvfrom(fd, buf, n, flags, nullptr, nullptr); });
+}
+
+VQ_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from,
+                           socklen_t* fromlen) {
+    if (flags & MSG_PEEK)
+        return RawRecvfrom(fd, buf, len, flags, from, fromlen);
+    return DataCall(fd, DirDownload, len,
+                    [&](size_t n) { return RawRecvfrom(fd, buf, n, flags, from, fromlen); });
+}
+
+VQ_EXPORT ssize_t recvmsg(int fd, msghdr* msg, int flags) {
+    auto raw = [&](msghdr* m) {
+        auto f = Real().recvmsg;
+        return f ? f(fd, m, flags) : syscall(SYS_recvmsg, fd, m, flags);
+    };
+    if (!msg || (flags & MSG_PEEK))
+        return raw(msg);
+    return IovCall(fd, DirDownload, msg->msg_iov, static_cast<int>(msg->msg_iovlen),
+                   [&](const iovec* iov, int count) {
+                       if (iov == msg->msg_iov)
+                           return raw(msg);
+                       // The kernel writes the lengths and flags back: hand them on.
+                       msghdr m = *msg;
+                       m.msg_iov = const_cast<iovec*>(iov);
+                       m.msg_iovlen = static_cast<size_t>(count);
+                       ssize_t r = raw(&m);
+                       msg->msg_namelen = m.msg_namelen;
+                       msg->msg_controllen = m.msg_controllen;
+                       msg->msg_flags = m.msg_flags;
+                       return r;
+                   });
+}
+
+VQ_EXPORT ssize_t read(int fd, void* buf, size_t len) {
+    return DataCall(fd, DirDownload, len, [&](size_t n) { return RawRead(fd, buf, n); });
+}
+
+VQ_EXPORT ssize_t write(int fd, const void* buf, size_t len) {
+    return DataCall(fd, DirUpload, len, [&](size_t n) { return RawWrite(fd, buf, n); });
+}
+
+VQ_EXPORT ssize_t readv(int fd, const iovec* iov, int count) {
+    return IovCall(fd, DirDownload, iov, count, [&](const iovec* v, int c) {
+        auto f = Real().readv;
+        return f ? f(fd, v, c) : syscall(SYS_readv, fd, v, c);
+    });
+}
+
+VQ_EXPORT ssize_t writev(int fd, const iovec* iov, int count) {
+    return IovCall(fd, DirUpload, iov, count, [&](const iovec* v, int c) {
+        auto f = Real().writev;
+        return f ? f(fd, v, c) : syscall(SYS_writev, fd, v, c);
+    });
+}
+
+VQ_EXPORT ssize_t sendfile(int out, int in, off_t* offset, size_t count) noexcept {
+    return DataCall(out, DirUpload, count, [&](size_t n) -> ssize_t {
+        auto f = Real().sendfile;
+        return f ? f(out, in, offset, n) : syscall(SYS_sendfile, out, in, offset, n);
+    });
+}
+
+VQ_EXPORT ssize_t sendfile64(int out, int in, off_t* offset, size_t count) noexcept {
+    return DataCall(out, DirUpload, count, [&](size_t n) -> ssize_t {
+        auto f = Real().sendfile64;
+        return f ? f(out, in, offset, n) : syscall(SYS_sendfile, out, in, offset, n);
+    });
+}
+
+VQ_EXPORT ssize_t __read_chk(int fd, void* buf, size_t nbytes, size_t buflen) {
+    auto f = Real().read_chk;
+    if (nbytes > buflen && f)
+        return f(fd, buf, nbytes, buflen); // the checking function reports the overflow
+    return read(fd, buf, nbytes);
+}
+
+VQ_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t len, size_t buflen, int flags) {
+    auto f = Real().recv_chk;
+    if (len > buflen && f)
+        return f(fd, buf, len, buflen, flags);
+    return recv(fd, buf, len, flags);
+}
+
+VQ_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, int flags,
+                                 sockaddr* from, socklen_t* fromlen) {
+    auto f = Real().recvfrom_chk;
+    if (len > buflen && f)
+        return f(fd, buf, len, buflen, flags, from, fromlen);
+    return recvfrom(fd, buf, len, flags, from, fromlen);
+}
+
+VQ_EXPORT int close(int fd) {
+    Closing(fd);
+    return RawClose(fd);
+}
+
+VQ_EXPORT int dup2(int oldfd, int newfd) noexcept {
+    if (oldfd != newfd && fcntl(oldfd, F_GETFD) != -1)
+        Closing(newfd);
+    auto f = Real().dup2;
+    return f ? f(oldfd, newfd) : static_cast<int>(syscall(SYS_dup2, oldfd, newfd));
+}
+
+VQ_EXPORT int dup3(int oldfd, int newfd, int flags) noexcept {
+    if (oldfd != newfd && fcntl(oldfd, F_GETFD) != -1)
+        Closing(newfd);
+    auto f = Real().dup3;
+    return f ? f(oldfd, newfd, flags) : static_cast<int>(syscall(SYS_dup3, oldfd, newfd, flags));
+}
+
+VQ_EXPORT int close_range(unsigned first, unsigned last, int flags) noexcept {
+    if (!(flags & CLOSE_RANGE_CLOEXEC))
+        ClosingRange(first, last);
+    auto f = Real().close_range;
+    return f ? f(first, last, flags)
+             : static_cast<int>(syscall(SYS_close_range, first, last, flags));
+}
+
+VQ_EXPORT void closefrom(int low) noexcept {
+    if (low >= 0)
+        ClosingRange(static_cast<unsigned>(low), ~0u);
+    if (auto f = Real().closefrom)
+        f(low);
+    else
+        syscall(SYS_close_range, low, ~0u, 0);
+}
+
+VQ_EXPORT int fclose(FILE* stream) {
+    if (stream) {
+        int fd = fileno(stream);
+        if (fd >= 0)
+            Closing(fd);
+    }
+    auto f = Real().fclose;
+    return f ? f(stream) : EOF;
+}
