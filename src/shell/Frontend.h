@@ -55,7 +55,8 @@ public:
     virtual void DestroyWindows() {}
 };
 
-// The windowed front end, implemented in src/ui (built only with windows).
+// The windowed front end, implemented in src/ui/WindowedFrontend.cpp (built only with
+// windows; the vaquor executable uses it once that file exists).
 std::unique_ptr<TxoFrontend> CreateWindowedFrontend();
 
 } // namespace vq

@@ -1,0 +1,263 @@
+#include "platform/Catalog.h"
+
+#include "platform/CatalogFile.h"
+#include "platform/Paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace vq {
+
+using catalog::CatalogData;
+using catalog::StoredEntry;
+
+namespace {
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::string(value) : fallback;
+}
+
+std::string UserConfigFolder() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        return xdg;
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.config";
+    return HomeFolder() + "config-home";
+}
+
+const StoredEntry* FirstTcp(const CatalogData& data) {
+    for (const StoredEntry& s : data.Entries)
+        if (s.Entry.iProtocol == kIpprotoTcp)
+            return &s;
+    return nullptr;
+}
+
+std::string PreloadModuleOf(const CatalogData& data) {
+    const StoredEntry* first = FirstTcp(data);
+    return first && first->Entry.ProtocolChain.ChainLen >= 2 ? first->Module : std::string();
+}
+
+bool ValidModulePath(const std::string& path) {
+    return !path.empty() && path.find_first_of(std::string("\n\r\0", 3)) == std::string::npos;
+}
+
+// Writes the changed catalog and carries its effect into the preload list: the line the
+// catalog needs is added when missing, the line it put there before and needs no more is
+// taken out, and every other line stays as it was.
+int Commit(const CatalogLocation& where, const CatalogData& before, CatalogData& data) {
+    const std::string module = PreloadModuleOf(data);
+    if (!module.empty() && !catalog::ModuleFitsPreloadList(module))
+        return EINVAL;
+    const std::string wanted =
+        module.empty() ? std::string() : catalog::PreloadLineFor(where.PreloadList, module);
+
+    std::string text;
+    int rc = catalog::ReadWholeFile(where.PreloadList, text);
+    if (rc != 0 && rc != ENOENT)
+        return rc;
+    const auto lines = catalog::SplitLines(text);
+    auto changed = lines;
+    const std::string owned = data.PreloadOwned;
+    if (!owned.empty() && owned != wanted) {
+        if (auto it = std::find(changed.begin(), changed.end(), owned); it != changed.end())
+            changed.erase(it);
+    }
+    data.PreloadOwned.clear();
+    if (!wanted.empty()) {
+        const bool present = std::find(changed.begin(), changed.end(), wanted) != changed.end();
+        if (!present)
+            changed.push_back(wanted);
+        // A line that was there before we needed it belongs to someone else.
+        if (!present || wanted == owned)
+            data.PreloadOwned = wanted;
+    }
+
+    rc = catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(data), 0644);
+    if (rc != 0)
+        return rc;
+    if (changed != lines) {
+        rc = catalog::WriteFileAtomic(where.PreloadList, catalog::JoinLines(changed), 0644);
+        if (rc != 0) {
+            catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(before), 0644);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+// One locked read-modify-write of the catalog; `edit` returns 0 to commit or a code.
+template <typename Edit> int Change(const CatalogLocation& where, Edit&& edit) {
+    catalog::CatalogLock lock(where.Catalog);
+    if (lock.Error() != 0)
+        return lock.Error();
+    CatalogData data;
+    int rc = catalog::ReadCatalog(where.Catalog, data);
+    if (rc != 0)
+        return rc;
+    const CatalogData before = data;
+    rc = edit(data);
+    return rc != 0 ? rc : Commit(where, before, data);
+}
+
+} // namespace
+
+std::string Guid::ToText() const {
+    char buf[40];
+    const auto& b = Bytes;
+    std::snprintf(buf, sizeof buf,
+                  "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return buf;
+}
+
+bool Guid::FromText(const std::string& text, Guid& out) {
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}')
+        return false;
+    Guid g;
+    size_t pos = 1;
+    for (int i = 0; i < 16; ++i) {
+        if (pos == 9 || pos == 14 || pos == 19 || pos == 24) {
+            if (text[pos] != '-')
+                return false;
+            ++pos;
+        }
+        int value = 0;
+        for (int k = 0; k < 2; ++k) {
+            const char c = text[pos++];
+            int digit;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                return false;
+            value = value * 16 + digit;
+        }
+        g.Bytes[i] = static_cast<uint8_t>(value);
+    }
+    if (pos != 37)
+        return false;
+    out = g;
+    return true;
+}
+
+CatalogLocation CatalogLocation::Default() {
+    const bool root = geteuid() == 0;
+    CatalogLocation where;
+    where.Catalog = EnvOr("VAQUOR_CATALOG",
+                          root ? std::string("/etc/vaquor/catalog") : HomeFolder() + "catalog");
+    where.PreloadList =
+        EnvOr("VAQUOR_PRELOAD_LIST", root ? std::string("/etc/ld.so.preload")
+                                          : UserConfigFolder() + "/environment.d/60-vaquor.conf");
+    return where;
+}
+
+const Guid& BaseProviderGuid() {
+    static const Guid guid = catalog::FreshCatalog().Entries.front().Entry.ProviderId;
+    return guid;
+}
+
+int CatalogEnumProtocols(std::vector<TCatalogEntry>& entries, const CatalogLocation& where) {
+    CatalogData data;
+    if (const int rc = catalog::ReadCatalog(where.Catalog, data); rc != 0)
+        return rc;
+    entries.clear();
+    for (const StoredEntry& s : data.Entries)
+        entries.push_back(s.Entry);
+    return 0;
+}
+
+int CatalogInstallProvider(const Guid& provider, const std::string& modulePath,
+                           const std::vector<TCatalogEntry>& entries,
+                           const CatalogLocation& where) {
+    if (entries.empty() || !ValidModulePath(modulePath))
+        return EINVAL;
+    for (const TCatalogEntry& e : entries)
+        if (e.ProtocolChain.ChainLen < 0 || e.ProtocolChain.ChainLen > kMaxChainLen ||
+            e.szProtocol.size() > kMaxProtocolName)
+            return EINVAL;
+    return Change(where, [&](CatalogData& data) {
+        for (const StoredEntry& s : data.Entries)
+            if (s.Entry.ProviderId == provider)
+                return EEXIST;
+        if (data.NextId > UINT32_MAX - entries.size())
+            return ENOSPC;
+        for (const TCatalogEntry& e : entries) {
+            StoredEntry s{e, modulePath};
+            s.Entry.ProviderId = provider;
+            s.Entry.dwCatalogEntryId = data.NextId++;
+            data.Entries.push_back(std::move(s));
+        }
+        return 0;
+    });
+}
+
+int CatalogDeinstallProvider(const Guid& provider, const CatalogLocation& where) {
+    return Change(where, [&](CatalogData& data) {
+        const auto removed = std::erase_if(
+            data.Entries, [&](const StoredEntry& s) { return s.Entry.ProviderId == provider; });
+        return removed == 0 ? ENOENT : 0;
+    });
+}
+
+int CatalogGetProviderPath(const Guid& provider, std::string& modulePath,
+                           const CatalogLocation& where) {
+    CatalogData data;
+    if (const int rc = catalog::ReadCatalog(where.Catalog, data); rc != 0)
+        return rc;
+    for (const StoredEntry& s : data.Entries) {
+        if (s.Entry.ProviderId == provider) {
+            modulePath = s.Module;
+            return 0;
+        }
+    }
+    return ENOENT;
+}
+
+int CatalogWriteProviderOrder(const std::vector<uint32_t>& entryIds, const CatalogLocation& where) {
+    return Change(where, [&](CatalogData& data) {
+        if (entryIds.size() != data.Entries.size())
+            return EINVAL;
+        std::vector<StoredEntry> ordered;
+        ordered.reserve(entryIds.size());
+        for (uint32_t id : entryIds) {
+            auto it =
+                std::find_if(data.Entries.begin(), data.Entries.end(),
+                             [&](const StoredEntry& s) { return s.Entry.dwCatalogEntryId == id; });
+            if (it == data.Entries.end() || it->Entry.dwCatalogEntryId == 0)
+                return EINVAL;
+            ordered.push_back(std::move(*it));
+            it->Entry.dwCatalogEntryId = 0; // taken; a repeated id finds nothing now
+        }
+        data.Entries = std::move(ordered);
+        return 0;
+    });
+}
+
+std::string CatalogPreloadModule(const CatalogLocation& where) {
+    CatalogData data;
+    if (catalog::ReadCatalog(where.Catalog, data) != 0)
+        return {};
+    return PreloadModuleOf(data);
+}
+
+bool CatalogPreloadInForce(const CatalogLocation& where) {
+    const std::string module = CatalogPreloadModule(where);
+    if (module.empty())
+        return true;
+    std::string text;
+    if (catalog::ReadWholeFile(where.PreloadList, text) != 0)
+        return false;
+    const auto lines = catalog::SplitLines(text);
+    return std::find(lines.begin(), lines.end(),
+                     catalog::PreloadLineFor(where.PreloadList, module)) != lines.end();
+}
+
+} // namespace vq

@@ -1,0 +1,138 @@
+#include "shell/Startup.h"
+
+#include "platform/Paths.h"
+#include "provider/LSPInstall.h"
+#include "provider/NetConEndpoint.h"
+#include "provider/ProviderProtocol.h"
+#include "shell/ErrorLog.h"
+#include "shell/RunAtLogon.h"
+#include "shell/Settings.h"
+#include "shell/StartupCore.h"
+#include "shell/StartupInstance.h"
+#include "shell/StartupSettings.h"
+#include "shell/StartupSignals.h"
+#include "shell/Version.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <string>
+
+namespace vq {
+namespace {
+
+void Install() {
+    SetRunAtLogon(true);
+    RemoveProviderEntries();
+    InstallProviderEntries();
+    WriteSetting("general", "path", ProgramFolder());
+    WriteSetting("", "version", GetVersionText());
+}
+
+void Uninstall(bool alreadyRunning) {
+    SetRunAtLogon(false);
+    RemoveProviderEntries();
+    if (alreadyRunning)
+        SendToRunningCopy(proto::UM_SHUTDOWN_INSTANCE);
+}
+
+// The running copy's side of the control endpoint. Only the copy that holds the lock
+// serves it: a copy started beside it must not take the first one's messages.
+std::unique_ptr<NetConEndpoint> ServeControlEndpoint(TxoFrontend& frontend) {
+    auto handler = [&frontend](const proto::Request& request) -> int32_t {
+        switch (request.message) {
+        case proto::UM_ACTIVATE_INSTANCE:
+            frontend.Activate();
+            break;
+        case proto::UM_SHUTDOWN_INSTANCE:
+            frontend.Shutdown();
+            break;
+        default:
+            break;
+        }
+        return 0;
+    };
+    try {
+        return std::make_unique<NetConEndpoint>(ControlEndpointPath(), handler);
+    } catch (const std::exception& e) {
+        LogError(std::string("control endpoint: ") + e.what());
+        return nullptr;
+    }
+}
+
+void FinishStartup(TxoFrontend& frontend) {
+    try {
+        LoadSettings();
+    } catch (const std::exception&) {
+        LogError("load settings");
+    }
+    frontend.RouteApplicationQuery(*Core().NetCon);
+    frontend.DockViews();
+    if (ReadSetting("general", "startminimized", false))
+        frontend.StartMinimized();
+}
+
+int NormalRun(int& argc, char** argv, TxoInstanceLock& lock, const FrontendFactory& makeFrontend) {
+    std::unique_ptr<TxoFrontend> frontend = makeFrontend();
+    CoreObjects& core = Core();
+    core.Frontend = frontend.get();
+    frontend->InitApplication(argc, argv);
+    {
+        // A terminating signal ends the loop like a close for good, so every record is
+        // saved and the lock released in the usual order.
+        TxoTerminationSignals signals([&frontend] { frontend->Shutdown(); });
+
+        if (!ReadSetting("general", "no-splash", false))
+            frontend->ShowSplash();
+
+        OwnedCoreObjects owned;
+        CreateCoreObjects(*frontend, owned);
+        frontend->CreateWindows();
+        std::unique_ptr<NetConEndpoint> control;
+        if (lock.Held())
+            control = ServeControlEndpoint(*frontend);
+        FinishStartup(*frontend);
+
+        frontend->Run();
+
+        control.reset();
+        ReleaseCoreObjects(*frontend, owned);
+    }
+    frontend->DestroyWindows();
+    core.Frontend = nullptr;
+    frontend.reset();
+    lock.Release();
+    return 0;
+}
+
+} // namespace
+
+CoreObjects& Core() {
+    static CoreObjects core;
+    return core;
+}
+
+int RunVaquor(int argc, char** argv, const FrontendFactory& makeFrontend) {
+    QCoreApplication::setApplicationName("Vaquor");
+    const std::string first = argc > 1 ? argv[1] : "";
+
+    TxoInstanceLock lock;
+    const bool alreadyRunning = !lock.Acquire();
+    if (alreadyRunning && first.empty()) {
+        SendToRunningCopy(proto::UM_ACTIVATE_INSTANCE);
+        return 0;
+    }
+
+    InitPaths();
+    if (first == "install") {
+        Install();
+        return 0;
+    }
+    if (first == "uninstall") {
+        Uninstall(alreadyRunning);
+        return 0;
+    }
+    return NormalRun(argc, argv, lock, makeFrontend);
+}
+
+} // namespace vq

@@ -1,0 +1,81 @@
+#include "shell/StartupCore.h"
+
+#include "platform/AdapterList.h"
+#include "platform/Paths.h"
+#include "provider/LSPInstall.h"
+#include "provider/NetCon.h"
+#include "services/InstallBandwidthTester.h"
+#include "shell/ErrorLog.h"
+#include "shell/Frontend.h"
+#include "shell/Startup.h"
+
+namespace vq {
+
+const char* const kProviderChangedText =
+    "Your network settings has been changed and VQ system module is\rnot loaded, this may be "
+    "caused by a protection(anti-virus,\rfirewall, anti-spyware) software on your system or "
+    "another\rproduct conflicting with VQ. VQ will now fix network settings";
+const char* const kProviderRestoredText =
+    "Setttings are now restored, if this problem repeats please\rsend a problem report using "
+    "help menu in VQ and if there is,\rcontact vendor of the newly installed software. System"
+    "\rrestart recommended.";
+const char* const kProviderNotFixedText =
+    "Settings can not be fixed, please send problem report using help menu.";
+
+OwnedCoreObjects::OwnedCoreObjects() = default;
+OwnedCoreObjects::~OwnedCoreObjects() {
+    // Reached with objects left only when start-up was cut short by an error.
+    Core().NetCon = nullptr;
+    Core().AdapterList = nullptr;
+}
+
+void CheckProvider(TxoFrontend& frontend) {
+    if (IsProviderInstalled())
+        return;
+    frontend.ShowMessage(MessageKind::Warning, kProviderChangedText);
+    RemoveProviderEntries();
+    InstallProviderEntries();
+    if (IsProviderInstalled())
+        frontend.ShowMessage(MessageKind::Information, kProviderRestoredText);
+    else
+        frontend.ShowMessage(MessageKind::Error, kProviderNotFixedText);
+}
+
+void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) {
+    CoreObjects& core = Core();
+    CheckProvider(frontend);
+
+    owned.AdapterList = std::make_unique<TxoAdapterList>();
+    core.AdapterList = owned.AdapterList.get();
+
+    frontend.CreateIconCache();
+    owned.IconCache = true;
+
+    // Every system node from now on measures with the real tester.
+    InstallBandwidthTester();
+    owned.NetCon = std::make_unique<TxoNetCon>(RuntimeFolder());
+    core.NetCon = owned.NetCon.get();
+
+    // The event logger comes here: created on HomeFolder() + "events.log" and made the
+    // link's OnConnectionBlocked receiver. The updater follows it.
+}
+
+void ReleaseCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) noexcept {
+    CoreObjects& core = Core();
+    try {
+        // The updater goes first, once it exists.
+        core.NetCon = nullptr;
+        owned.NetCon.reset();
+        if (owned.IconCache) {
+            owned.IconCache = false;
+            frontend.ReleaseIconCache();
+        }
+        core.AdapterList = nullptr;
+        owned.AdapterList.reset();
+        // The event logger goes last, once it exists.
+    } catch (const std::exception&) {
+        LogError("Error while finalizing");
+    }
+}
+
+} // namespace vq

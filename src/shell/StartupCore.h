@@ -1,0 +1,39 @@
+#pragma once
+
+// The core objects of the normal run, created and released in their fixed orders.
+
+#include <memory>
+
+namespace vq {
+
+class TxoAdapterList;
+class TxoFrontend;
+class TxoNetCon;
+
+// Owns the core objects; Core() holds the references. Members are declared in creation
+// order, so an error that unwinds start-up releases them in reverse.
+struct OwnedCoreObjects {
+    std::unique_ptr<TxoAdapterList> AdapterList;
+    bool IconCache = false;
+    std::unique_ptr<TxoNetCon> NetCon;
+
+    OwnedCoreObjects();
+    ~OwnedCoreObjects();
+};
+
+// The texts of the provider check's three message boxes.
+extern const char* const kProviderChangedText;
+extern const char* const kProviderRestoredText;
+extern const char* const kProviderNotFixedText;
+
+// Checks the provider's catalog entries and repairs them, telling the user with the front
+// end's message boxes. An error raised by the repair is not caught.
+void CheckProvider(TxoFrontend& frontend);
+
+// The provider check, then the adapter list, the icon cache and the link object.
+void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned);
+// The link object (with the whole tree, each record saved), the icon cache, the adapter
+// list, in that order. An error goes to the error log as "Error while finalizing".
+void ReleaseCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) noexcept;
+
+} // namespace vq

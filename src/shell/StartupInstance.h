@@ -1,0 +1,36 @@
+#pragma once
+
+// One copy per session: a lock held for the whole run, and the control endpoint through
+// which a later start reaches the running copy (2024 activate, 2025 shut down).
+
+#include <cstdint>
+#include <string>
+
+namespace vq {
+
+// An exclusive flock on "<runtime>/vaquor.lock", held until Release or destruction.
+class TxoInstanceLock {
+public:
+    TxoInstanceLock() = default;
+    ~TxoInstanceLock() { Release(); }
+    TxoInstanceLock(const TxoInstanceLock&) = delete;
+    TxoInstanceLock& operator=(const TxoInstanceLock&) = delete;
+
+    // True when this process now holds the lock; false when another copy holds it. A lock
+    // file that cannot be opened counts as no other copy running (true, but not held).
+    bool Acquire();
+    bool Held() const { return fd_ >= 0; }
+    void Release();
+
+private:
+    int fd_ = -1;
+};
+
+std::string LockFilePath();
+std::string ControlEndpointPath();
+
+// Sends one message to the running copy's control endpoint and waits for its answer. False
+// when no copy listens, the listener belongs to another user, or no answer comes.
+bool SendToRunningCopy(uint32_t message, int32_t* reply = nullptr);
+
+} // namespace vq

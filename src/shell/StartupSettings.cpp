@@ -1,0 +1,74 @@
+#include "shell/StartupSettings.h"
+
+#include "model/NetConBase.h"
+#include "platform/AdapterList.h"
+#include "platform/Paths.h"
+#include "platform/Registry.h"
+#include "provider/NetCon.h"
+#include "shell/Settings.h"
+#include "shell/Startup.h"
+
+#include <cstring>
+
+namespace vq {
+
+bool ApplyDefaultPermissions = false;
+TPerms DefaultPermissions{};
+
+void LoadSettings() {
+    CoreObjects& core = Core();
+    if (core.NetCon && core.AdapterList)
+        LoadNetworkSettings(*core.NetCon, *core.AdapterList);
+    LoadDefaultPermissions();
+    if (core.Frontend)
+        core.Frontend->LoadColors(ColorSchemeFile());
+}
+
+void LoadNetworkSettings(TxoNetConBase& link, const TxoAdapterList& adapters) {
+    link.ClearExclusions();
+    for (const TxoAdapter& adapter : adapters.Adapters) {
+        for (const TxoIPAddress& address : adapter.Addresses) {
+            const std::string key = address.IPText + "&" + address.MaskText;
+            link.AddExclusion(address.Address, address.Mask, ReadSetting("network", key, true));
+        }
+    }
+    link.ExcludeLoopback = ReadSetting("network", "loopback_exclude", true);
+}
+
+void LoadDefaultPermissions() {
+    ApplyDefaultPermissions = ReadSetting("Security", "Defact", 0) == 1;
+    if (!ApplyDefaultPermissions)
+        return;
+    try {
+        Registry registry;
+        if (!registry.OpenKey(std::string(kSettingsRoot) + "\\Security", false))
+            return;
+        uint8_t record[sizeof(TPerms)] = {};
+        // Raises for a value of another type or one longer than the record.
+        const int length = registry.ReadBinaryData("DefPerms", record, sizeof record);
+        if (length == static_cast<int>(sizeof record))
+            std::memcpy(&DefaultPermissions, record, sizeof record);
+        else
+            DefaultPermissions = kFactoryPermissions;
+    } catch (const std::exception&) {
+        ApplyDefaultPermissions = false;
+        DefaultPermissions = kFactoryPermissions;
+    }
+}
+
+std::string ColorSchemeFile() {
+    std::string scheme = ReadSetting("appearance", "mg_scheme", "default");
+    // A scheme is a file of the config folder; a stored name never leads out of it.
+    if (scheme.find('/') != std::string::npos || scheme == "." || scheme == "..")
+        scheme = "default";
+    return HomeFolder() + "config/" + scheme + ".ncs";
+}
+
+bool GiveDefaultPermissions(TxoCApplication& application) {
+    if (!ApplyDefaultPermissions)
+        return false;
+    application.Perms = DefaultPermissions;
+    return true;
+}
+
+} // namespace vq
