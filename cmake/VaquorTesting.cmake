@@ -8,8 +8,17 @@ function(vq_add_gtest name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
+    # An empty LABELS value would swallow the next property name, so it is only given
+    # when there are labels.
+    if(T_LABELS)
+        set(vq_labels LABELS "${T_LABELS}")
+    else()
+        set(vq_labels)
+    endif()
     gtest_discover_tests(${name}
-        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VAQUOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+        PROPERTIES ${vq_labels} TIMEOUT ${T_TIMEOUT}
+                   # One value each: the discovery script splits lists at ";".
+                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+                   ENVIRONMENT_MODIFICATION "VAQUOR_BIN_DIR=set:${CMAKE_BINARY_DIR}/bin"
         DISCOVERY_TIMEOUT 60)
 endfunction()
