@@ -1,0 +1,277 @@
+// The bandwidth tester: choice of addresses, failure counting, the time rules, sampling
+// and the outlier rule, detaching transfers, against local HTTP servers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "TesterFixture.h"
+#include "services/BWTester.h"
+#include "services/BwTesterSocket.h"
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpReply;
+using test::HttpTestServer;
+
+class BWTester : public test::TesterTestBase {};
+
+TEST_F(BWTester, StartsThreeTransfersToDifferentAddressesAndUsesEveryAddress) {
+    HttpTestServer server;
+    ASSERT_TRUE(server.Start());
+    TxoBWTester tester(test::ServerAddresses(server, 6));
+    std::set<std::string> used;
+    for (int round = 0; round < 30; ++round) {
+        tester.Start(1, {}, 10000);
+        EXPECT_EQ(tester.StartedCount(), 3);
+        ASSERT_TRUE(server.WaitForRequests(3u * (round + 1), 30s)) << "round " << round;
+        const auto requests = server.Requests();
+        std::set<std::string> thisRound;
+        for (size_t i = requests.size() - 3; i < requests.size(); ++i)
+            thisRound.insert(requests[i].target);
+        EXPECT_EQ(thisRound.size(), 3u) << "round " << round;
+        used.insert(thisRound.begin(), thisRound.end());
+    }
+    // Each address misses one start with chance 1/2: all six show up in 30 starts
+    // unless the choice is not random (chance of a miss 6 / 2^30).
+    EXPECT_EQ(used.size(), 6u);
+    EXPECT_EQ(server.RequestCount(), 90u);
+}
+
+TEST_F(BWTester, FewerAddressesThanThreeStartOneTransferEach) {
+    HttpTestServer server;
+    ASSERT_TRUE(server.Start());
+    TxoBWTester tester(test::ServerAddresses(server, 6));
+    tester.Start(1, {server.Url("/only")}, 10000);
+    EXPECT_EQ(tester.StartedCount(), 1);
+    ASSERT_TRUE(server.WaitForRequests(1, 30s));
+    ASSERT_TRUE(TxoBWTestThread::WaitForAll(30s));
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.Requests()[0].target, "/only");
+}
+
+TEST_F(BWTester, FailsOnceMoreThanHalfTheTransfersFailed) {
+    HttpTestServer good;
+    HttpTestServer refusing;
+    ASSERT_TRUE(good.Start());
+    ASSERT_TRUE(refusing.Start(/*refuse=*/true));
+    struct Case {
+        int working;
+        int refused;
+        bool failed;
+    };
+    const Case cases[] = {{3, 0, false}, {2, 1, false}, {1, 2, true}, {0, 3, true},
+                          {1, 1, true},  {2, 0, false}, {0, 1, true}, {1, 0, false}};
+    for (const Case& c : cases) {
+        std::vector<std::string> list = test::ServerAddresses(good, c.working, "/w");
+        for (const std::string& a : test::ServerAddresses(refusing, c.refused, "/r"))
+            list.push_back(a);
+        TxoBWTester tester(list);
+        tester.Start(1, {}, 10000);
+        ASSERT_TRUE(TxoBWTestThread::WaitForAll(30s));
+        EXPECT_EQ(tester.Failed(), c.failed)
+            << c.working << " working, " << c.refused << " refused";
+        EXPECT_TRUE(tester.Busy()); // the test still runs to its end
+    }
+}
+
+TEST_F(BWTester, AOneAddressTestThatFailsEndsFailedWithOneResult) {
+    HttpTestServer refusing;
+    ASSERT_TRUE(refusing.Start(/*refuse=*/true));
+    ManualClock();
+    TxoBWTester tester({refusing.Url("/x")});
+    int results = 0;
+    tester.OnResult = [&] { ++results; };
+    tester.Start(1, {}, 10000);
+    ASSERT_TRUE(TxoBWTestThread::WaitForAll(30s));
+    EXPECT_TRUE(tester.Failed());
+    Clock::Advance(10001);
+    tester.Tick();
+    EXPECT_EQ(results, 1);
+    EXPECT_FALSE(tester.Busy());
+    EXPECT_TRUE(tester.Failed());
+    EXPECT_EQ(tester.Rate(), 0);
+}
+
+TEST_F(BWTester, NoByteInTheFirstHalfFailsAtTheNextTickAndEndsAfterTheLimit) {
+    HttpTestServer server;
+    ASSERT_TRUE(server.Start());
+    HttpReply stall;
+    stall.failure = HttpReply::Failure::Stall;
+    server.SetDefaultReply(stall);
+    ManualClock();
+    TxoBWTester tester({server.Url("/stall")});
+    int results = 0;
+    tester.OnResult = [&] { ++results; };
+    tester.Start(1, {}, 10000);
+    ASSERT_TRUE(server.WaitForRequests(1, 30s));
+
+    for (int second = 1; second <= 5; ++second) {
+        Clock::Advance(1000);
+        tester.Tick();
+        EXPECT_FALSE(tester.Failed()) << second << " s";
+    }
+    Clock::Advance(1000); // 6000 ms: past the half without a byte
+    tester.Tick();
+    EXPECT_TRUE(tester.Failed());
+    EXPECT_TRUE(tester.Busy());
+    for (int second = 7; second <= 10; ++second) {
+        Clock::Advance(1000);
+        tester.Tick();
+        EXPECT_TRUE(tester.Busy()) << second << " s";
+    }
+    EXPECT_EQ(results, 0);
+    Clock::Advance(1000); // 11000 ms: the first tick after the limit
+    tester.Tick();
+    EXPECT_EQ(results, 1);
+    EXPECT_FALSE(tester.Busy());
+    EXPECT_TRUE(tester.Failed());
+    Clock::Advance(1000);
+    tester.Tick();
+    EXPECT_EQ(results, 1);
+    // The stalled transfer was let go and has ended, though the server never answered.
+    EXPECT_TRUE(TxoBWTestThread::WaitForAll(30s));
+}
+
+TEST_F(BWTester, SamplesCountTheTestsOwnBytesAndTheReportedOnes) {
+    HttpTestServer server;
+    ASSERT_TRUE(server.Start());
+    ManualClock();
+    const std::string address = server.Url("/s");
+    TxoBWTester tester({address});
+    int results = 0;
+    tester.OnResult = [&] { ++results; };
+
+    // One second of one transfer that is over at once; the result is that one sample.
+    auto measure = [&](int64_t before, int64_t during) {
+        tester.AddBytes(before); // outside a test: dropped by the start
+        tester.Start(1, {}, 10000);
+        EXPECT_TRUE(TxoBWTestThread::WaitForAll(30s));
+        tester.AddBytes(during);
+        Clock::Advance(1000);
+        tester.Tick();
+        EXPECT_EQ(tester.Progress(), 10);
+        Clock::Advance(10000);
+        tester.Tick();
+        EXPECT_FALSE(tester.Busy());
+        EXPECT_FALSE(tester.Failed());
+        return tester.Rate();
+    };
+    const double own = measure(7777, 0);
+    const double withReported = measure(0, 5000);
+    EXPECT_EQ(results, 2);
+
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                               "Content-Length: 2\r\nConnection: close\r\n\r\nOK";
+    std::string host;
+    std::string path;
+    ASSERT_TRUE(SplitTestAddress(address, host, path));
+    EXPECT_EQ(
+        own, static_cast<double>(TxoBwTesterSocket::GetRequest(host, path).size() + answer.size()));
+    EXPECT_EQ(withReported - own, 5000);
+}
+
+TEST_F(BWTester, ComputeRateDropsTheOutliers) {
+    struct Case {
+        std::vector<int32_t> samples; // newest first
+        long double rate;
+    };
+    const Case cases[] = {
+        // Mean 280, two rounds: 1000 goes, then the newest of the equally far 100s.
+        {{100, 100, 100, 100, 1000}, 100},
+        {{500}, 500},                          // one sample is its own mean: nothing goes
+        {{300, 300, 300}, 300},                // samples at the mean are never picked
+        {{10, 30}, 30},                        // equally far: the newest goes
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 90}, 0},  // three rounds for ten samples
+        {{100, 200, 300, 400, 500, 600}, 350}, // two rounds: 600 (newest of the two), 100
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TxoBWTester::ComputeRate(c.samples), c.rate)
+            << ::testing::PrintToString(c.samples);
+    EXPECT_THROW(TxoBWTester::ComputeRate({}), std::domain_error);
+}
+
+TEST_F(BWTester, MeasuresAPacedDownloadOnItsOwnTimer) {
+    HttpTestServer server;
+    ASSERT_TRUE(server.Start());
+    HttpReply paced;
+    paced.streamBytes = 100 << 20;
+    paced.bytesPerSecond = 100000;
+    server.SetDefaultReply(paced);
+    TxoBWTester tester(test::ServerAddresses(server, 3));
+    int results = 0;
+    std::thread::id resultThread;
+    tester.OnResult = [&] {
+        ++results;
+        resultThread = std::this_thread::get_id();
+    };
+    tester.Start(1, {}, 3000);
+    EXPECT_EQ(tester.Mode(), 1);
+    ASSERT_TRUE(test::RunUntil([&] { return results > 0; }, 60s));
+    EXPECT_EQ(results, 1);
+    EXPECT_EQ(resultThread, std::this_thread::get_id());
+    EXPECT_FALSE(tester.Busy());
+    ASSERT_FALSE(tester.Failed());
+    // Three transfers at 100000 bytes per second each; generous bounds for a busy machine.
+    EXPECT_GT(tester.Rate(), 60000);
+    EXPECT_LT(tester.Rate(), 450000);
+    EXPECT_GT(tester.Progress(), 0);
+    EXPECT_LE(tester.Progress(), 100);
+}
+
+TEST_F(BWTester, AnUploadTestPostsFiftyThousandBytes) {
+    HttpTestServer server;
+    ASSERT_TRUE(server.Start());
+    TxoBWTester tester({server.Url("/upload.php")});
+    tester.Start(0, {}, 10000);
+    EXPECT_EQ(tester.Mode(), 0);
+    ASSERT_TRUE(TxoBWTestThread::WaitForAll(30s));
+    ASSERT_TRUE(server.WaitForIdle(30s));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].Header("Content-Length"), "50000");
+    EXPECT_EQ(requests[0].body.size(), 50000u);
+    EXPECT_FALSE(tester.Failed());
+}
+
+TEST_F(BWTester, TransfersLetGoOfADestroyedTesterAndEnd) {
+    HttpTestServer server;
+    ASSERT_TRUE(server.Start());
+    HttpReply stall;
+    stall.failure = HttpReply::Failure::Stall;
+    server.SetDefaultReply(stall);
+    auto tester = std::make_unique<TxoBWTester>(test::ServerAddresses(server, 6));
+    tester->Start(1, {}, 10000);
+    ASSERT_TRUE(server.WaitForRequests(3, 30s));
+    EXPECT_EQ(TxoBWTestThread::RunningCount(), 3);
+    tester.reset(); // detaches the three stalled transfers
+    EXPECT_TRUE(TxoBWTestThread::WaitForAll(30s));
+}
+
+TEST_F(BWTester, ARestartDetachesTheRunningTransfers) {
+    HttpTestServer stalling;
+    HttpTestServer good;
+    ASSERT_TRUE(stalling.Start());
+    ASSERT_TRUE(good.Start());
+    HttpReply stall;
+    stall.failure = HttpReply::Failure::Stall;
+    stalling.SetDefaultReply(stall);
+    TxoBWTester tester(std::vector<std::string>{});
+    tester.Start(1, test::ServerAddresses(stalling, 3), 10000);
+    ASSERT_TRUE(stalling.WaitForRequests(3, 30s));
+    tester.Start(1, {good.Url("/g")}, 10000);
+    EXPECT_EQ(tester.StartedCount(), 1);
+    ASSERT_TRUE(TxoBWTestThread::WaitForAll(30s));
+    // The three let go did not count: one transfer, none failed.
+    EXPECT_FALSE(tester.Failed());
+    EXPECT_TRUE(tester.Busy());
+    EXPECT_EQ(good.RequestCount(), 1u);
+}
+
+} // namespace
+} // namespace vq
