@@ -44,6 +44,8 @@ public:
 
     // Key name of a path: every "\" becomes "/".
     static std::string KeyName(const std::string& path);
+    // The file-name part of a path (after the last "/").
+    static std::string FileName(const std::string& path);
 
     uint8_t Priority = 1; // 0 High, 1 Normal, 2 Low
     int32_t ULShare = 0;  // bytes per second, from the last allocation

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vq {
+
+// What identifies a running process: its start time (clock ticks after boot) and its
+// executable. A process id reused by another program differs in one of them.
+struct ProcessIdentity {
+    bool Exists = false;
+    uint64_t StartTime = 0;
+    std::string Exe; // empty when not readable (another user's process, a zombie)
+};
+
+ProcessIdentity ReadProcessIdentity(int32_t pid);
+
+// The main window of a process (0: none) and a window's title. The desktop layer installs
+// the lookups; without them no process has a window.
+void SetWindowLookup(std::function<uint64_t(int32_t pid)> mainWindow,
+                     std::function<std::string(uint64_t window)> windowText);
+uint64_t FindMainWindow(int32_t pid);
+std::string MainWindowText(uint64_t window);
+
+} // namespace vq

@@ -1,0 +1,112 @@
+#include "model/Socket.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "model/Application.h"
+#include "model/NetConBase.h"
+#include "model/NetTracer.h"
+#include "model/TreeIndex.h"
+#include "platform/Clock.h"
+
+namespace vq {
+
+TxoCSocket::TxoCSocket(TxoNetNode* instance, TxoNetConBase* link)
+    : TxoNetNode(instance, link, TxoNodeKind::Socket) {
+    Packets.Window = Window;
+    Index().AddSocket(this);
+    NodeConstructed();
+}
+
+TxoCSocket::~TxoCSocket() {
+    TxoNetNode* root = Root();
+    if (root->index_)
+        root->index_->RemoveSocket(this);
+    AddToWindowSums(this, 0u - static_cast<uint32_t>(ULWindowBytes),
+                    0u - static_cast<uint32_t>(DLWindowBytes));
+}
+
+void TxoCSocket::SetSocketId(int32_t id) {
+    if (id == socketId_)
+        return;
+    TxoTreeIndex& index = Index();
+    const bool scheduled = heapPos_ >= 0;
+    index.RemoveSocket(this);
+    socketId_ = id;
+    index.AddSocket(this);
+    if (scheduled)
+        index.Recount(this, Clock::Now());
+}
+
+void TxoCSocket::UpdateWindowBytes() {
+    TxoNetNode::UpdateWindowBytes();
+}
+
+void TxoCSocket::GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) {
+    if (Excluded) {
+        std::memset(&allowance, 0x7F, sizeof allowance);
+        return;
+    }
+    TxoNetNode::GetAllowance(child, allowance);
+}
+
+void TxoCSocket::SetWindow(int32_t ms) {
+    TxoNetNode::SetWindow(ms);
+    Packets.SetWindow(ms);
+}
+
+void TxoCSocket::AddTraffic(const proto::TTrafficRecord& record) {
+    if (Excluded)
+        return;
+    const double now = Clock::Now();
+    TxoTreeIndex& index = Index();
+    index.Refresh(now);
+    Packets.Add(record.Direction, static_cast<int32_t>(record.Bytes), now);
+    index.Recount(this, now);
+    TxoNetNode::AddTraffic(record);
+}
+
+void TxoCSocket::SetAddress(const proto::SockAddrIn& address) {
+    RemoteAddress = address;
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = address.address;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    AddressText = text;
+    if (Link) {
+        Zone = Link->ZoneOf(address.address);
+        Excluded = Link->IsExcluded(address.address);
+    } else {
+        const TxoNetConBase rules;
+        Zone = rules.ZoneOf(address.address);
+        Excluded = rules.IsExcluded(address.address);
+    }
+    if (Excluded)
+        Tracer->Reset();
+}
+
+bool TxoCSocket::IsConnectionAllowed(const proto::SockAddrIn& address) {
+    TxoNetNode* instance = Parent;
+    TxoNetNode* node = instance ? instance->Parent : nullptr;
+    if (!node || node->Kind != TxoNodeKind::Application)
+        return false;
+    auto* app = static_cast<TxoCApplication*>(node);
+    if (app->Perms.Allowed == 0)
+        return false;
+    const uint8_t zone =
+        Link ? Link->ZoneOf(address.address) : TxoNetConBase().ZoneOf(address.address);
+    // The question may wait for the user while other messages are served; one of them may
+    // close this socket, so it is looked up again before it is touched.
+    const int32_t id = socketId_;
+    const bool zoneAllowed = IsZoneAllowed(zone);
+    if (app->FindSocket(id) != this)
+        return false;
+    if (!zoneAllowed)
+        return false;
+    if (State == SocketListening && app->Perms.Incoming == 0)
+        return false;
+    return true;
+}
+
+} // namespace vq

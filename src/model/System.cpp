@@ -1,0 +1,321 @@
+#include "model/System.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "model/Application.h"
+#include "model/Arith.h"
+#include "model/NetConBase.h"
+#include "model/NetTracer.h"
+#include "model/Packages.h"
+#include "platform/Clock.h"
+#include "platform/Registry.h"
+#include "shell/ErrorLog.h"
+
+namespace vq {
+namespace {
+
+constexpr int kTickMs = 100;
+constexpr int kSaveMs = 60000;
+constexpr int kTestLimitMs = 10000;
+
+// Ceiling of a measured rate as a whole number of bytes per second.
+int64_t CeilRate(double rate) {
+    if (!std::isfinite(rate) || rate <= 0)
+        return 0;
+    if (rate >= 9.0e18)
+        return INT64_MAX;
+    return static_cast<int64_t>(std::ceil(rate));
+}
+
+void PutLE32(uint8_t* out, int32_t value) {
+    const uint32_t v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int32_t GetLE32(const uint8_t* in) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(in[i]) << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+} // namespace
+
+TxoCSystem::TxoCSystem(TxoNetNode* /*parent*/, TxoNetConBase* link)
+    : TxoCPersistentNode(nullptr, link, TxoNodeKind::System) {
+    NodeConstructed();
+    FailCount = 0;
+    Tester = CreateBandwidthTester();
+    Tester->OnResult = [this] { OnTestResult(); };
+    AutoDetect = false;
+    PrioritizationLevel = 0;
+    Bandwidth = TBandwidth{};
+    TickTimer = new QTimer();
+    TickTimer->setInterval(kTickMs);
+    QObject::connect(TickTimer, &QTimer::timeout, [this] { Tick(); });
+    TickTimer->start();
+    LastULTotal = LastDLTotal = 0;
+    OpenKey(kSystemKey);
+    Load();
+    // Records reach the registry within a minute of a change, not only at a clean exit.
+    SaveTimer = new QTimer();
+    SaveTimer->setInterval(kSaveMs);
+    QObject::connect(SaveTimer, &QTimer::timeout, [this] { SaveChangedRecords(); });
+    SaveTimer->start();
+}
+
+TxoCSystem::~TxoCSystem() {
+    Tester.reset();
+    delete TickTimer;
+    TickTimer = nullptr;
+    delete SaveTimer;
+    SaveTimer = nullptr;
+    Save();
+}
+
+TxoCApplication* TxoCSystem::FindApplication(const std::string& name, bool byFileName) const {
+    for (TxoNetNode* child : Children) {
+        if (child->Kind != TxoNodeKind::Application)
+            continue;
+        auto* app = static_cast<TxoCApplication*>(child);
+        if ((byFileName ? TxoCApplication::FileName(app->Path) : app->Path) == name)
+            return app;
+    }
+    return nullptr;
+}
+
+void TxoCSystem::AddApplication(TxoCApplication* app) {
+    AdoptChild(app);
+}
+
+TxoCApplication* TxoCSystem::Application(int index) const {
+    TxoNetNode* child = Child(index);
+    return child->Kind == TxoNodeKind::Application ? static_cast<TxoCApplication*>(child) : nullptr;
+}
+
+bool TxoCSystem::IsTesting() const {
+    return Tester && Tester->Busy();
+}
+
+void TxoCSystem::StartBandwidthTest() {
+    if (Link)
+        Link->Testing = true;
+    Tester->Start(1, {}, kTestLimitMs);
+}
+
+void TxoCSystem::Tick() {
+    UpdateActivityFlags();
+    Allocate();
+    if (AutoDetect && PrioritizationEnabled && !Tester->Busy() && !UpdaterIsBusy() &&
+        TxoPackages::MsBetween(Clock::Now(), LastBandwidthCheck) / 60000 > TestInterval)
+        StartBandwidthTest();
+}
+
+void TxoCSystem::UpdateActivityFlags() {
+    ActivityFlags = 0;
+    if (Tracer->SessionDL > LastDLTotal)
+        ActivityFlags |= 2;
+    if (Tracer->SessionUL > LastULTotal)
+        ActivityFlags |= 1;
+    LastULTotal = Tracer->SessionUL;
+    LastDLTotal = Tracer->SessionDL;
+}
+
+void TxoCSystem::Allocate() {
+    if (!BandwidthKnown || !PrioritizationEnabled)
+        return;
+    int64_t sum = 0;
+    for (TxoNetNode* child : Children) {
+        if (child->Kind == TxoNodeKind::Application)
+            sum += static_cast<TxoCApplication*>(child)->Weight();
+    }
+    if (sum == 0)
+        return;
+    const long double level = static_cast<long double>(PrioritizationLevel) / 100;
+    const int64_t ulPool = RoundHalfEven(Bandwidth.UL * level);
+    const int64_t dlPool = RoundHalfEven(Bandwidth.DL * level);
+    for (TxoNetNode* child : Children) {
+        if (child->Kind != TxoNodeKind::Application)
+            continue;
+        auto* app = static_cast<TxoCApplication*>(child);
+        // Never much more than the application moves now: idle ones hold almost nothing back.
+        const long double part = static_cast<long double>(app->Weight()) / sum;
+        app->ULShare =
+            Low32(std::min(RoundHalfEven(app->Tracer->ULRate + 300), RoundHalfEven(part * ulPool)));
+        app->DLShare =
+            Low32(std::min(RoundHalfEven(app->Tracer->DLRate + 300), RoundHalfEven(part * dlPool)));
+    }
+}
+
+void TxoCSystem::UpdateWindowBytes() {
+    TxoNetNode::UpdateWindowBytes();
+    DLReserve = ULReserve = 0;
+    if (!PrioritizationEnabled || !BandwidthKnown)
+        return;
+    for (TxoNetNode* child : Children) {
+        if (child->Kind != TxoNodeKind::Application)
+            continue;
+        auto* app = static_cast<TxoCApplication*>(child);
+        DLReserve += std::max(app->DLShare, app->DLWindowBytes);
+        ULReserve += std::max(app->ULShare, app->ULWindowBytes);
+    }
+}
+
+void TxoCSystem::GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) {
+    if (!PrioritizationEnabled || !BandwidthKnown) {
+        TxoNetNode::GetAllowance(child, allowance);
+        return;
+    }
+    UpdateWindowBytes();
+    const int32_t ul = LimUL ? std::min(ULLimit, Bandwidth.UL) : Bandwidth.UL;
+    const int32_t dl = LimDL ? std::min(DLLimit, Bandwidth.DL) : Bandwidth.DL;
+    const long double seconds = static_cast<long double>(Window) / 1000;
+    allowance.Combined =
+        RoundToInt32(Bandwidth.Total * seconds - static_cast<long double>(DLReserve + ULReserve));
+    allowance.Upload = RoundToInt32(ul * seconds - static_cast<long double>(ULReserve));
+    allowance.Download = RoundToInt32(dl * seconds - static_cast<long double>(DLReserve));
+    // The asker gets back the part of its own share it has not used.
+    if (child && child->Kind == TxoNodeKind::Application) {
+        auto* app = static_cast<TxoCApplication*>(child);
+        const int64_t ulBack =
+            std::max<int64_t>(0, int64_t{app->ULShare} - int64_t{app->ULWindowBytes});
+        const int64_t dlBack =
+            std::max<int64_t>(0, int64_t{app->DLShare} - int64_t{app->DLWindowBytes});
+        allowance.Upload = Low32(allowance.Upload + ulBack);
+        allowance.Download = Low32(allowance.Download + dlBack);
+    }
+}
+
+void TxoCSystem::AddTraffic(const proto::TTrafficRecord& record) {
+    TxoCPersistentNode::AddTraffic(record);
+    if (Tester && Tester->Busy() && record.Direction == Tester->Mode())
+        Tester->AddBytes(record.Bytes);
+}
+
+void TxoCSystem::OnTestResult() {
+    const double now = Clock::Now();
+    if (Tester->Failed()) {
+        ++FailCount;
+        // Until the fourth failure in a row the check time stays, so the next tick retries.
+        if (FailCount > 3) {
+            BandwidthKnown = false;
+            FailCount = 0;
+            LastBandwidthCheck = now;
+        }
+    } else {
+        if (Tester->Mode() == 1) {
+            MeasuredDL = Quantize(CeilRate(Tester->Rate()));
+            Tester->Start(0, {}, kTestLimitMs);
+        } else if (Tester->Mode() == 0) {
+            MeasuredUL = Quantize(CeilRate(Tester->Rate()));
+        }
+        LastBandwidthCheck = now;
+        FailCount = 0;
+        Bandwidth.UL = MeasuredUL;
+        Bandwidth.DL = MeasuredDL;
+        Bandwidth.Total = 2147483647;
+        BandwidthKnown = true;
+    }
+    if (Link)
+        Link->Testing = Tester->Busy();
+}
+
+int32_t TxoCSystem::Quantize(int64_t rate) {
+    if (rate <= 0)
+        return 0;
+    // The next multiple of 32 kbit/s (4096 bytes per second), at every rate.
+    const int64_t steps = rate / 4096 + (rate % 4096 != 0 ? 1 : 0);
+    if (steps > INT32_MAX / 4096)
+        return INT32_MAX;
+    return static_cast<int32_t>(steps * 4096);
+}
+
+void TxoCSystem::Load() {
+    TxoCPersistentNode::Load();
+    vq::Registry* reg = Registry.get();
+    auto readInt = [reg](const char* name, int32_t def) {
+        try {
+            return reg ? reg->ReadInteger(name) : def;
+        } catch (const std::exception&) {
+            return def;
+        }
+    };
+    auto readBinary = [reg](const char* name, uint8_t* buf, int size) {
+        try {
+            return reg ? reg->ReadBinaryData(name, buf, size) : -1;
+        } catch (const std::exception&) {
+            return -1;
+        }
+    };
+    uint8_t bw[12];
+    if (readBinary("BW", bw, sizeof bw) == 12) {
+        Bandwidth.UL = GetLE32(bw);
+        Bandwidth.DL = GetLE32(bw + 4);
+        Bandwidth.Total = GetLE32(bw + 8);
+    } else {
+        Bandwidth = TBandwidth{};
+    }
+    double lbc = 0;
+    uint8_t raw[8];
+    if (readBinary("LBC", raw, sizeof raw) == 8)
+        std::memcpy(&lbc, raw, sizeof lbc);
+    LastBandwidthCheck = lbc;
+    AutoDetect = readInt("AutoDetect", 1) != 0;
+    PrioritizationLevel = readInt("MABR", 20);
+    BandwidthKnown = readInt("ICBN", 0) != 0;
+    PrioritizationEnabled = readInt("PIOEN", 0) != 0;
+    TestInterval = readInt("BTIN", 60);
+    MarkSaved();
+}
+
+void TxoCSystem::Save() {
+    TxoCPersistentNode::Save();
+    auto guarded = [this](auto write) {
+        try {
+            if (!Registry)
+                throw RegistryError("no registry key");
+            write(*Registry);
+        } catch (const std::exception&) {
+            LogError("Error while writing registry.");
+            writeFailed_ = true;
+        }
+    };
+    uint8_t bw[12];
+    PutLE32(bw, Bandwidth.UL);
+    PutLE32(bw + 4, Bandwidth.DL);
+    PutLE32(bw + 8, Bandwidth.Total);
+    guarded([&](vq::Registry& r) { r.WriteBinary("BW", bw, sizeof bw); });
+    uint8_t lbc[8];
+    std::memcpy(lbc, &LastBandwidthCheck, sizeof lbc);
+    guarded([&](vq::Registry& r) { r.WriteBinary("LBC", lbc, sizeof lbc); });
+    guarded([&](vq::Registry& r) { r.WriteInteger("AutoDetect", AutoDetect ? 1 : 0); });
+    guarded([&](vq::Registry& r) { r.WriteInteger("MABR", PrioritizationLevel); });
+    guarded([&](vq::Registry& r) { r.WriteInteger("ICBN", BandwidthKnown ? 1 : 0); });
+    guarded([&](vq::Registry& r) { r.WriteInteger("PIOEN", PrioritizationEnabled ? 1 : 0); });
+    guarded([&](vq::Registry& r) { r.WriteInteger("BTIN", TestInterval); });
+}
+
+std::string TxoCSystem::RecordImage() const {
+    char lbc[32];
+    std::snprintf(lbc, sizeof lbc, "%a", LastBandwidthCheck);
+    return TxoCPersistentNode::RecordImage() + " BW " + std::to_string(Bandwidth.UL) + ' ' +
+           std::to_string(Bandwidth.DL) + ' ' + std::to_string(Bandwidth.Total) + " LBC " + lbc +
+           ' ' + std::to_string(AutoDetect) + ' ' + std::to_string(PrioritizationLevel) + ' ' +
+           std::to_string(BandwidthKnown) + ' ' + std::to_string(PrioritizationEnabled) + ' ' +
+           std::to_string(TestInterval);
+}
+
+void TxoCSystem::SaveChangedRecords() {
+    SaveIfChanged();
+    for (TxoNetNode* child : Children) {
+        if (child->Kind == TxoNodeKind::Application)
+            static_cast<TxoCApplication*>(child)->SaveIfChanged();
+    }
+}
+
+} // namespace vq
