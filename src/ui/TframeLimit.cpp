@@ -1,0 +1,116 @@
+#include "ui/TframeLimit.h"
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QResizeEvent>
+
+#include "model/NetNode.h"
+#include "ui/TfrmTCModel.h"
+
+namespace {
+
+constexpr int kWidth = 137;
+constexpr int kHeight = 17;
+// The check box sits over the spin edit's right part, this far from the right edge.
+constexpr int kCheckRightOffset = kWidth - 102;
+
+} // namespace
+
+TframeLimit::TframeLimit(QWidget* parent, uint8_t direction)
+    : QFrame(parent), Direction(direction) {
+    resize(kWidth, kHeight);
+    JvSpinEdit1 = new QDoubleSpinBox(this);
+    JvSpinEdit1->setObjectName("JvSpinEdit1");
+    JvSpinEdit1->setDecimals(1);
+    JvSpinEdit1->setSuffix(" kB/s");
+    JvSpinEdit1->setSingleStep(0.5);
+    JvSpinEdit1->setRange(0.5, 100000);
+    JvSpinEdit1->setValue(1);
+    JvSpinEdit1->setGeometry(0, 0, kWidth, kHeight);
+
+    CheckBox1 = new QCheckBox(this);
+    CheckBox1->setObjectName("CheckBox1");
+    CheckBox1->setGeometry(kWidth - kCheckRightOffset, 3, 15, 13);
+    CheckBox1->raise();
+
+    connect(CheckBox1, &QCheckBox::toggled, this, [this] { ApplyCheckBox(); });
+    connect(JvSpinEdit1, &QDoubleSpinBox::valueChanged, this, [this] { WriteBack(); });
+}
+
+void TframeLimit::BindNode(vq::TxoNetNode* node) {
+    Loading = true;
+    BoundNode = node;
+    if (node) {
+        if (Direction == 0) {
+            JvSpinEdit1->setValue(static_cast<double>(node->ULLimit) / 1024.0);
+            CheckBox1->setChecked(node->LimUL);
+        } else {
+            CheckBox1->setChecked(node->LimDL);
+            JvSpinEdit1->setValue(static_cast<double>(node->DLLimit) / 1024.0);
+        }
+    }
+    ApplyCheckBox();
+    Loading = false;
+}
+
+void TframeLimit::PlaceEditor(const QRect& cell) {
+    const int left = cell.left() + 5;
+    // Kept as (left, top, right, bottom) with the cell's exclusive right and bottom edges.
+    const QRect placed(QPoint(left, cell.top()),
+                       QPoint(cell.left() + cell.width(), cell.top() + cell.height()));
+    if (placed == PlacedRect)
+        return;
+    PlacedRect = placed;
+    setGeometry(left, cell.top(), cell.left() + cell.width() - left, height());
+    if (isHidden())
+        show();
+}
+
+void TframeLimit::ApplyCheckBox() {
+    JvSpinEdit1->setEnabled(CheckBox1->isChecked());
+    WriteBack();
+}
+
+void TframeLimit::WriteBack() {
+    if (Loading || !BoundNode)
+        return;
+    const auto limit = static_cast<int32_t>(JvSpinEdit1->value() * 1024.0);
+    if (Direction == 0) {
+        BoundNode->ULLimit = limit;
+        BoundNode->LimUL = CheckBox1->isChecked();
+    } else {
+        BoundNode->DLLimit = limit;
+        BoundNode->LimDL = CheckBox1->isChecked();
+    }
+}
+
+bool TframeLimit::BeginEdit() {
+    show();
+    return true;
+}
+
+bool TframeLimit::EndEdit() {
+    Unbind();
+    return true;
+}
+
+bool TframeLimit::CancelEdit() {
+    return true;
+}
+
+bool TframeLimit::PrepareEdit(QTreeView*, const QModelIndex& row, int column) {
+    if (column == 2)
+        Direction = 0;
+    else if (column == 4)
+        Direction = 1;
+    const vq::RowData* data = vq::TfrmTCModel::RowOf(row);
+    BindNode(data ? data->Node : nullptr);
+    ApplyCheckBox();
+    return true;
+}
+
+void TframeLimit::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    JvSpinEdit1->setGeometry(0, 0, width(), height());
+    CheckBox1->move(width() - kCheckRightOffset, 3);
+}

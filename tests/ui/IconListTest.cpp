@@ -1,0 +1,119 @@
+#include "ui/TxoIconList.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include "TestEnv.h"
+
+namespace {
+
+// Desktop entries and programs in a private folder; XDG_DATA_* and PATH point there.
+class IconListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = env.Root();
+        std::filesystem::create_directories(root + "/share/applications/sub");
+        std::filesystem::create_directories(root + "/bin");
+        std::filesystem::create_directories(root + "/other");
+        Save("XDG_DATA_HOME", root + "/none");
+        Save("XDG_DATA_DIRS", root + "/share");
+        Save("PATH", root + "/bin");
+
+        QImage picture(16, 16, QImage::Format_ARGB32);
+        picture.fill(Qt::red);
+        picture.save(QString::fromStdString(root + "/editor.png"));
+
+        Program("/bin/editor");
+        Program("/other/tool");
+        Program("/other/plain");
+        Entry("sub/editor.desktop", "Exec=editor --new-window %U\nIcon=" + root + "/editor.png\n");
+        Entry("tool.desktop",
+              "Exec=env LANG=C \"" + root + "/other/tool\" %f\nIcon=" + root + "/editor.png\n");
+        Entry("ignored.desktop",
+              "Exec=" + root + "/other/plain\nIcon=" + root + "/editor.png\nHidden=true\n");
+    }
+    void TearDown() override {
+        for (auto& [name, value] : saved)
+            value.empty() ? unsetenv(name.c_str()) : setenv(name.c_str(), value.c_str(), 1);
+    }
+    void Save(const std::string& name, const std::string& value) {
+        const char* old = std::getenv(name.c_str());
+        saved.emplace_back(name, old ? old : "");
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    void Program(const std::string& rel) { vq::test::WriteFile(root + rel, "#!/bin/sh\n"); }
+    void Entry(const std::string& name, const std::string& body) {
+        vq::test::WriteFile(root + "/share/applications/" + name,
+                            "[Desktop Entry]\nType=Application\nName=x\n" + body);
+    }
+    QString Path(const std::string& rel) const { return QString::fromStdString(root + rel); }
+
+    vq::test::TempEnv env;
+    std::string root;
+    std::vector<std::pair<std::string, std::string>> saved;
+};
+
+TEST_F(IconListTest, DesktopEntriesNameTheIcon) {
+    TxoDesktopEntries entries;
+    const QString icon = Path("/editor.png");
+    EXPECT_EQ(entries.IconName(Path("/bin/editor")), icon); // bare name found in PATH
+    EXPECT_EQ(entries.IconName(Path("/other/tool")), icon); // past "env" and quotes
+    EXPECT_EQ(entries.IconName(Path("/other/plain")), "");  // hidden entry
+    EXPECT_EQ(entries.IconName(Path("/other/unknown")), "");
+
+    std::filesystem::create_symlink(root + "/bin/editor", root + "/other/link");
+    EXPECT_EQ(TxoDesktopEntries().IconName(Path("/other/link")), icon);
+}
+
+TEST_F(IconListTest, SystemIconIndexCachesAndSharesPictures) {
+    TxoIconList icons;
+    const int editor = icons.SystemIconIndex(Path("/bin/editor"));
+    const int tool = icons.SystemIconIndex(Path("/other/tool"));
+    const int plain = icons.SystemIconIndex(Path("/other/plain"));
+    ASSERT_GE(editor, 0);
+    EXPECT_EQ(tool, editor); // the same picture has one index
+    ASSERT_GE(plain, 0);
+    EXPECT_NE(plain, editor); // the generic picture
+    EXPECT_EQ(icons.SmallList->Count(), 2);
+    EXPECT_EQ(icons.LargeList->Count(), 2);
+    EXPECT_EQ(icons.SmallList->Pixmap(editor).toImage().pixelColor(8, 8), QColor(Qt::red));
+
+    EXPECT_EQ(icons.SystemIconIndex(Path("/bin/editor")), editor);
+    EXPECT_EQ(icons.SmallList->Count(), 2);
+}
+
+TEST_F(IconListTest, UnresolvablePathsGiveMinusOneAndAreAskedAgain) {
+    TxoIconList icons;
+    EXPECT_EQ(icons.SystemIconIndex(Path("/other/later")), -1);
+    EXPECT_EQ(icons.SystemIconIndex(""), -1);
+    EXPECT_EQ(icons.SystemIconIndex(Path("/other")), -1); // a folder
+    EXPECT_EQ(icons.SmallList->Count(), 0);
+    Program("/other/later");
+    EXPECT_GE(icons.SystemIconIndex(Path("/other/later")), 0);
+}
+
+TEST_F(IconListTest, ManagerCopiesEachIconOnce) {
+    TxoIconList icons;
+    TxoImageList own(16);
+    own.Add(QIcon()); // the view's own pictures come first
+    TxoImageListManager a(&own, &icons);
+    TxoImageListManager b(&own, &icons);
+
+    const int first = a.ImageIndex(Path("/bin/editor"));
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(a.ImageIndex(Path("/bin/editor")), 1);
+    EXPECT_EQ(own.Count(), 2);
+    EXPECT_EQ(a.ImageIndex(Path("/other/plain")), 2);
+    EXPECT_EQ(a.ImageIndex(Path("/other/missing")), -1);
+    EXPECT_EQ(own.Count(), 3);
+    // Two views asking for one path reach the same system index.
+    EXPECT_EQ(icons.SystemIconIndex(Path("/bin/editor")),
+              icons.SystemIconIndex(Path("/bin/editor")));
+    EXPECT_EQ(b.ImageIndex(Path("/bin/editor")), 3); // b keeps its own record
+}
+
+} // namespace
