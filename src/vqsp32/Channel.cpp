@@ -467,6 +467,9 @@ void InstallForkHandlers() {
 }
 
 void OnProcessExit() {
+    // A vfork child shares our memory: it must not end the parent's connections.
+    if (static_cast<int32_t>(syscall(SYS_getpid)) != Process().pid)
+        return;
     if (g_exiting.exchange(true))
         return;
     int saved = errno;

@@ -48,6 +48,7 @@ void ResolveAll() {
     Resolve(r.close_range, "close_range", static_cast<decltype(r.close_range)>(nullptr));
     Resolve(r.closefrom, "closefrom", static_cast<decltype(r.closefrom)>(nullptr));
     Resolve(r.fclose, "fclose", &::fclose);
+    Resolve(r.exit_, "_exit", static_cast<decltype(r.exit_)>(nullptr));
     g_real = r;
     t_resolving = false;
 }

@@ -39,6 +39,7 @@ struct RealCalls {
     int (*close_range)(unsigned, unsigned, int);
     void (*closefrom)(int);
     decltype(&::fclose) fclose;
+    void (*exit_)(int);
 };
 
 // Resolves the real functions (once, thread-safe) and returns them. Inside the resolution

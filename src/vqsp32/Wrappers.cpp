@@ -394,3 +394,19 @@ VQ_EXPORT int fclose(FILE* stream) {
     auto f = Real().fclose;
     return f ? f(stream) : EOF;
 }
+
+// A process that ends with _exit (forked children do) removes its blocks as exit does.
+VQ_EXPORT void _exit(int status) {
+    if (!Busy()) {
+        BusyScope busy;
+        OnProcessExit();
+    }
+    if (auto f = Real().exit_)
+        f(status);
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+
+VQ_EXPORT void _Exit(int status) noexcept {
+    _exit(status);
+}

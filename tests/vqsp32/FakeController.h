@@ -1,0 +1,86 @@
+#pragma once
+
+// A small stand-in for the controller: listens on <runtime>/netcon, answers each request
+// as the test configures it and records every message with the record read from its
+// block at the moment it arrived.
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "provider/ProviderProtocol.h"
+
+namespace vq::test {
+
+struct Seen {
+    uint32_t message = 0;
+    int32_t wParam = 0;
+    int32_t lParam = 0;
+    int connection = 0; // which accepted connection it came on (0, 1, ...)
+    int32_t peerPid = 0;
+    int32_t reply = 0;
+    int64_t atMs = 0;
+    std::vector<uint8_t> record; // the block's bytes (record size), or the written allowance
+
+    template <typename R> R As() const {
+        R r{};
+        std::memcpy(&r, record.data(), std::min(sizeof r, record.size()));
+        return r;
+    }
+};
+
+class FakeController {
+public:
+    explicit FakeController(std::string runtime);
+    ~FakeController();
+    FakeController(const FakeController&) = delete;
+    FakeController& operator=(const FakeController&) = delete;
+
+    // 1038: reply (0 go ahead, 1 refuse). Default: 0.
+    std::function<int32_t(const proto::TConnectionRecord&)> verdict;
+    // 1035: fills the record and returns true, or returns false for the reply 0.
+    // Default: no answer (reply 0).
+    std::function<bool(int32_t socketId, proto::TAllowanceRecord&)> allowance;
+
+    // A download limit in bytes per second over a sliding second, from the reported bytes.
+    void LimitDownload(int32_t bytesPerSecond);
+    void LimitUpload(int32_t bytesPerSecond);
+
+    // Closes every connection and the listener: the controller is gone.
+    void Stop();
+
+    std::vector<Seen> Messages() const;
+    // Waits until pred holds for the messages seen so far; false after timeoutMs.
+    bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& pred, int timeoutMs = 20000);
+
+private:
+    void Run();
+    std::vector<uint8_t> ReadBlock(int32_t number, size_t size) const;
+    bool WriteBlock(int32_t number, const void* data, size_t size) const;
+    int32_t Allowance(int32_t id, int32_t block, std::vector<uint8_t>& written);
+
+    std::string runtime_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Seen> seen_;
+    struct Traffic {
+        int64_t atMs;
+        uint8_t direction;
+        uint32_t bytes;
+    };
+    std::vector<Traffic> traffic_;
+    int32_t limit_[2] = {0, 0};
+};
+
+int64_t MonoMs();
+
+} // namespace vq::test

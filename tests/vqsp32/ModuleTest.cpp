@@ -1,0 +1,452 @@
+// The provider module in real programs (python3, curl) under vqrun, against a fake
+// controller that records what the module says.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "FakeController.h"
+#include "Harness.h"
+#include "provider/ProviderProtocol.h"
+
+namespace vq::test {
+namespace {
+
+using namespace vq::proto;
+
+std::vector<Seen> FromPid(const std::vector<Seen>& all, int32_t pid) {
+    std::vector<Seen> out;
+    for (const auto& s : all)
+        if (s.peerPid == pid)
+            out.push_back(s);
+    return out;
+}
+
+std::vector<Seen> Only(const std::vector<Seen>& all, uint32_t message) {
+    std::vector<Seen> out;
+    for (const auto& s : all)
+        if (s.message == message)
+            out.push_back(s);
+    return out;
+}
+
+// The socket id a message is about.
+int32_t IdOf(const Seen& s) {
+    switch (s.message) {
+    case UM_SOCKET_OPENED:
+        return s.As<TSocketOpenedRecord>().SocketId;
+    case UM_SOCKET_CONNECTED:
+    case UM_PERMISSION_QUERY:
+        return s.As<TConnectionRecord>().SocketId;
+    case UM_TRAFFIC_REPORT:
+        return s.As<TTrafficRecord>().SocketId;
+    case UM_SOCKET_CLOSED:
+        return s.As<TSocketIdRecord>().SocketId;
+    default:
+        return s.wParam; // 1035, 1040
+    }
+}
+
+std::vector<Seen> About(const std::vector<Seen>& all, int32_t id) {
+    std::vector<Seen> out;
+    for (const auto& s : all)
+        if (IdOf(s) == id)
+            out.push_back(s);
+    return out;
+}
+
+uint64_t Bytes(const std::vector<Seen>& all, uint8_t direction) {
+    uint64_t n = 0;
+    for (const auto& s : Only(all, UM_TRAFFIC_REPORT))
+        if (s.As<TTrafficRecord>().Direction == direction)
+            n += s.As<TTrafficRecord>().Bytes;
+    return n;
+}
+
+std::string Text(const SockAddrIn& a) {
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a.address, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a.port));
+}
+
+// Lines "key value" printed by a script.
+std::string Field(const std::string& out, const std::string& key) {
+    size_t p = out.find(key + " ");
+    if (p == std::string::npos)
+        return {};
+    size_t e = out.find('\n', p);
+    return out.substr(p + key.size() + 1, e - p - key.size() - 1);
+}
+
+class ModuleTest : public ::testing::Test {
+protected:
+    TempFolder runtime;
+    TestServer server;
+};
+
+TEST_F(ModuleTest, ConnectionIsReportedFromCreationToClose) {
+    FakeController ctl(runtime.Path());
+    auto r = RunPython(runtime.Path(), R"(
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # not managed
+u.close()
+got, _ = fetch(int(sys.argv[1]), 100000, upload=30000)
+print('pid', os.getpid()); print('exe', EXE); print('got', got)
+)",
+                       {std::to_string(server.Port())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto all = FromPid(ctl.Messages(), std::stoi(Field(r.out, "pid")));
+    auto opened = Only(all, UM_SOCKET_OPENED);
+    ASSERT_EQ(opened.size(), 1u) << "one TCP socket, the UDP one is not managed";
+    auto rec = opened[0].As<TSocketOpenedRecord>();
+    EXPECT_EQ(rec.State & 0xFF, StateNew);
+    EXPECT_EQ(rec.ProcessId, std::stoi(Field(r.out, "pid")));
+    EXPECT_EQ(std::string(rec.ExePath), Field(r.out, "exe"));
+
+    auto mine = About(all, rec.SocketId);
+    ASSERT_GE(mine.size(), 5u);
+    EXPECT_EQ(mine[0].message, UM_SOCKET_OPENED);
+    EXPECT_EQ(mine[1].message, UM_PERMISSION_QUERY);
+    auto query = mine[1].As<TConnectionRecord>();
+    EXPECT_EQ(query.State, StateOutgoing);
+    EXPECT_EQ(query.Address.family, AF_INET);
+    EXPECT_EQ(Text(query.Address), "127.0.0.1:" + std::to_string(server.Port()));
+    EXPECT_EQ(mine[2].message, UM_SOCKET_CONNECTED);
+    EXPECT_EQ(Text(mine[2].As<TConnectionRecord>().Address), Text(query.Address));
+    EXPECT_EQ(mine.back().message, UM_SOCKET_CLOSED);
+    // Every message of this socket between connect and close is about its data.
+    for (size_t i = 3; i + 1 < mine.size(); ++i)
+        EXPECT_TRUE(mine[i].message == UM_ALLOWANCE_QUERY || mine[i].message == UM_TRAFFIC_REPORT)
+            << mine[i].message;
+    EXPECT_EQ(Bytes(mine, DirDownload), 100000u);
+    EXPECT_EQ(Bytes(mine, DirUpload), 30000u + 8u);
+    EXPECT_EQ(server.Uploaded(), 30000u);
+    // Block files go with their threads.
+    EXPECT_TRUE(runtime.Blocks().empty());
+}
+
+TEST_F(ModuleTest, RefusedConnectAndListenFailWithEperm) {
+    FakeController ctl(runtime.Path());
+    ctl.verdict = [](const TConnectionRecord&) { return 1; };
+    auto r = RunPython(runtime.Path(), R"(
+for what in ('connect', 'listen'):
+    s = socket.socket()
+    try:
+        if what == 'connect': s.connect(('127.0.0.1', int(sys.argv[1])))
+        else: s.bind(('127.0.0.1', 0)); s.listen()
+        print(what, 'ok')
+    except OSError as e:
+        print(what, errno.errorcode.get(e.errno))
+    s.close()
+)",
+                       {std::to_string(server.Port())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "connect"), "EPERM");
+    EXPECT_EQ(Field(r.out, "listen"), "EPERM");
+    auto all = ctl.Messages();
+    EXPECT_TRUE(Only(all, UM_SOCKET_CONNECTED).empty()) << "a refused connect is never made";
+    auto queries = Only(all, UM_PERMISSION_QUERY);
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_EQ(queries[0].As<TConnectionRecord>().State, StateOutgoing);
+    EXPECT_EQ(queries[1].As<TConnectionRecord>().State, StateListening);
+    EXPECT_EQ(Text(queries[1].As<TConnectionRecord>().Address).rfind("127.0.0.1:", 0), 0u);
+}
+
+// A refused incoming connection is closed inside accept: a blocking accept goes on to
+// the next connection, a non-blocking one reports EAGAIN.
+TEST_F(ModuleTest, RefusedAcceptNeverReachesTheProgram) {
+    FakeController ctl(runtime.Path());
+    std::atomic<int> incoming{0};
+    ctl.verdict = [&](const TConnectionRecord& r) {
+        return r.State == StateIncoming && incoming++ % 2 == 0 ? 1 : 0; // every other one
+    };
+    TempFolder io;
+    Program p(PythonArgv(R"(
+l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(8)
+open(sys.argv[1] + '/port', 'w').write(str(l.getsockname()[1]))
+c, peer = l.accept()
+print('blocking', peer[1], flush=True)
+open(sys.argv[1] + '/first', 'w').write('done')
+c.close()
+l.setblocking(False)
+select.select([l], [], [], 30)
+try:
+    l.accept(); print('nonblocking accepted')
+except BlockingIOError:
+    print('nonblocking EAGAIN')
+)",
+                         {io.Path()}),
+              {{"VAQUOR_RUNTIME_DIR", runtime.Path()}});
+    int port = std::atoi(WaitForFile(io.Path() + "/port").c_str());
+    ASSERT_GT(port, 0);
+    int refused = ConnectTo(port);
+    ASSERT_GE(refused, 0);
+    // The refused one is closed by the module before the program sees it.
+    char c;
+    EXPECT_EQ(recv(refused, &c, 1, 0), 0);
+    int allowed = ConnectTo(port);
+    ASSERT_GE(allowed, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(allowed, reinterpret_cast<sockaddr*>(&local), &len);
+    ASSERT_FALSE(WaitForFile(io.Path() + "/first").empty());
+    int third = ConnectTo(port); // refused again: the non-blocking accept finds nothing
+    auto r = p.Wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "blocking"), std::to_string(ntohs(local.sin_port)));
+    EXPECT_EQ(Field(r.out, "nonblocking"), "EAGAIN");
+    for (int fd : {refused, allowed, third})
+        close(fd);
+    auto all = ctl.Messages();
+    auto queries = Only(all, UM_PERMISSION_QUERY);
+    int incomingQueries = 0;
+    for (const auto& q : queries)
+        incomingQueries += q.As<TConnectionRecord>().State == StateIncoming;
+    EXPECT_EQ(incomingQueries, 3);
+    // The allowed connection is known with its address and as incoming.
+    bool sawIncomingState = false;
+    for (const auto& s : Only(all, UM_SOCKET_STATE))
+        sawIncomingState |= s.lParam == StateIncoming;
+    EXPECT_TRUE(sawIncomingState);
+    // Each refused connection was registered and is closed again.
+    EXPECT_EQ(Only(all, UM_SOCKET_OPENED).size(), Only(all, UM_SOCKET_CLOSED).size());
+}
+
+// The fake controller keeps a sliding one-second budget; the module must never move more
+// than the allowance it got, and the transfer takes the time the budget sets.
+TEST_F(ModuleTest, PacingKeepsToTheAllowance) {
+    struct Case {
+        const char* name;
+        bool nonblocking;
+        bool upload;
+    };
+    for (const Case& c : {Case{"blocking reader", false, false},
+                          Case{"poll-driven reader", true, false}, Case{"writer", false, true}}) {
+        SCOPED_TRACE(c.name);
+        TempFolder rt;
+        FakeController ctl(rt.Path());
+        const int32_t limit = 100 * 1024;
+        const int total = 250 * 1024;
+        if (c.upload)
+            ctl.LimitUpload(limit);
+        else
+            ctl.LimitDownload(limit);
+        auto r = RunPython(rt.Path(),
+                           std::string("got, secs = fetch(int(sys.argv[1]), ") +
+                               (c.upload ? "0, upload=" : "") + std::to_string(total) +
+                               (c.nonblocking ? ", nonblocking=True" : "") + ")\nprint('got', got)",
+                           {std::to_string(server.Port())});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto all = ctl.Messages();
+        uint8_t dir = c.upload ? DirUpload : DirDownload;
+        EXPECT_GE(Bytes(all, dir), static_cast<uint64_t>(total));
+        // Each call moved no more than the allowance just given for that direction.
+        int64_t lastAllowance = -1;
+        for (const auto& s : all) {
+            if (s.message == UM_ALLOWANCE_QUERY && s.reply) {
+                auto a = s.As<TAllowanceRecord>();
+                lastAllowance = c.upload ? a.Upload : a.Download;
+            } else if (s.message == UM_TRAFFIC_REPORT && s.As<TTrafficRecord>().Direction == dir &&
+                       s.As<TTrafficRecord>().Bytes > 8) {
+                ASSERT_GT(lastAllowance, 0);
+                EXPECT_LE(static_cast<int64_t>(s.As<TTrafficRecord>().Bytes), lastAllowance);
+            }
+        }
+        // 250 kB at 100 kB/s over a sliding second: well over one second, even with the
+        // first second's budget spent at once.
+        EXPECT_GT(r.seconds, 1.3);
+    }
+}
+
+// A reply of 0 is no control: the call goes ahead in full; unlimited answers let the
+// module skip asking for a while, but every call's bytes are still reported.
+TEST_F(ModuleTest, UncontrolledAndUnlimitedSocketsMoveFreely) {
+    for (bool unlimited : {false, true}) {
+        SCOPED_TRACE(unlimited ? "no limit" : "no control");
+        TempFolder rt;
+        FakeController ctl(rt.Path());
+        if (unlimited)
+            ctl.allowance = [](int32_t, TAllowanceRecord&) { return true; }; // 0x01 fill
+        auto r =
+            RunPython(rt.Path(), "print('got', fetch(int(sys.argv[1]), 20000000, chunk=4096)[0])",
+                      {std::to_string(server.Port())});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Field(r.out, "got"), "20000000");
+        auto all = ctl.Messages();
+        EXPECT_EQ(Bytes(all, DirDownload), 20000000u);
+        if (unlimited) {
+            EXPECT_LT(Only(all, UM_ALLOWANCE_QUERY).size() * 2,
+                      Only(all, UM_TRAFFIC_REPORT).size());
+        }
+    }
+}
+
+TEST_F(ModuleTest, ForkedChildSpeaksForItself) {
+    FakeController ctl(runtime.Path());
+    auto r = RunPython(runtime.Path(), R"(
+port = int(sys.argv[1])
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(struct.pack('<Q', 1000))
+pid = os.fork()
+if pid == 0:
+    got = 0
+    while got < 1000: got += len(s.recv(65536))   # the inherited socket
+    s.shutdown(socket.SHUT_WR); s.recv(1); s.close()
+    fetch(port, 5000)                               # a socket of its own
+    os._exit(0)
+s.close()
+os.waitpid(pid, 0)
+fetch(port, 3000)
+print('parent', os.getpid()); print('child', pid)
+)",
+                       {std::to_string(server.Port())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int32_t parent = std::stoi(Field(r.out, "parent")), child = std::stoi(Field(r.out, "child"));
+    auto all = ctl.Messages();
+    auto fromChild = FromPid(all, child), fromParent = FromPid(all, parent);
+    std::set<int> childConns, parentConns;
+    for (const auto& s : fromChild)
+        childConns.insert(s.connection);
+    for (const auto& s : fromParent)
+        parentConns.insert(s.connection);
+    for (int c : childConns)
+        EXPECT_EQ(parentConns.count(c), 0u) << "the child opens its own connection";
+    std::set<int32_t> parentIds, childIds;
+    for (const auto& s : Only(fromParent, UM_SOCKET_OPENED))
+        parentIds.insert(s.As<TSocketOpenedRecord>().SocketId);
+    auto childOpened = Only(fromChild, UM_SOCKET_OPENED);
+    ASSERT_EQ(childOpened.size(), 2u) << "the inherited socket and its own";
+    for (const auto& s : childOpened) {
+        EXPECT_EQ(s.As<TSocketOpenedRecord>().ProcessId, child);
+        childIds.insert(s.As<TSocketOpenedRecord>().SocketId);
+        EXPECT_EQ(parentIds.count(s.As<TSocketOpenedRecord>().SocketId), 0u);
+    }
+    // The inherited socket comes back as an outgoing connection with its traffic.
+    int32_t inherited = childOpened[0].As<TSocketOpenedRecord>().SocketId;
+    EXPECT_EQ(childOpened[0].As<TSocketOpenedRecord>().State & 0xFF, StateOutgoing);
+    EXPECT_EQ(Bytes(About(fromChild, inherited), DirDownload), 1000u);
+    EXPECT_EQ(Bytes(fromChild, DirDownload), 6000u);
+    EXPECT_EQ(Bytes(fromParent, DirDownload), 3000u);
+    EXPECT_TRUE(runtime.Blocks().empty());
+}
+
+TEST_F(ModuleTest, ThreadsHaveTheirOwnConnectionsAndBlocks) {
+    FakeController ctl(runtime.Path());
+    auto r = RunPython(runtime.Path(), R"(
+port = int(sys.argv[1])
+ts = [threading.Thread(target=lambda: [fetch(port, 20000) for _ in range(3)]) for _ in range(6)]
+for t in ts: t.start()
+for t in ts: t.join()
+print('pid', os.getpid())
+)",
+                       {std::to_string(server.Port())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto all = FromPid(ctl.Messages(), std::stoi(Field(r.out, "pid")));
+    auto opened = Only(all, UM_SOCKET_OPENED);
+    ASSERT_EQ(opened.size(), 18u);
+    std::set<int32_t> ids;
+    for (const auto& s : opened)
+        ids.insert(s.As<TSocketOpenedRecord>().SocketId);
+    EXPECT_EQ(ids.size(), 18u) << "socket ids are unique";
+    std::map<int, std::set<int32_t>> blocksByConnection;
+    std::map<int32_t, std::set<int>> connectionsByBlock;
+    for (const auto& s : all) {
+        int32_t block = s.message == UM_ALLOWANCE_QUERY ? s.lParam : s.wParam;
+        if (s.message == UM_SOCKET_STATE)
+            continue;
+        blocksByConnection[s.connection].insert(block);
+        connectionsByBlock[block].insert(s.connection);
+    }
+    EXPECT_GE(blocksByConnection.size(), 6u);
+    for (const auto& [conn, blocks] : blocksByConnection)
+        EXPECT_EQ(blocks.size(), 1u) << "one block per thread";
+    for (const auto& [block, conns] : connectionsByBlock)
+        EXPECT_EQ(conns.size(), 1u) << "a block is used by one thread only";
+    EXPECT_EQ(Bytes(all, DirDownload), 18u * 20000u);
+    EXPECT_TRUE(runtime.Blocks().empty());
+}
+
+// Without a controller the program runs unmanaged and leaves nothing behind.
+TEST_F(ModuleTest, WithoutControllerProgramsRunUnmanaged) {
+    auto r = RunProgram({BinDir() + "/vqrun", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                         "http://127.0.0.1:1/"},
+                        {{"VAQUOR_RUNTIME_DIR", runtime.Path()}});
+    EXPECT_EQ(r.out, "000") << "curl itself works (and fails to reach port 1)";
+    auto p = RunPython(runtime.Path(), "print('got', fetch(int(sys.argv[1]), 300000)[0])",
+                       {std::to_string(server.Port())});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(Field(p.out, "got"), "300000");
+    EXPECT_TRUE(runtime.Blocks().empty());
+}
+
+// The controller goes away during a paced transfer: the transfer finishes unmanaged.
+TEST_F(ModuleTest, ControllerGoneMidTransferLetsTheTransferFinish) {
+    auto ctl = std::make_unique<FakeController>(runtime.Path());
+    ctl->LimitDownload(50 * 1024);
+    Program p(PythonArgv("print('got', fetch(int(sys.argv[1]), 2000000)[0])",
+                         {std::to_string(server.Port())}),
+              {{"VAQUOR_RUNTIME_DIR", runtime.Path()}});
+    ASSERT_TRUE(
+        ctl->WaitFor([](const std::vector<Seen>& all) { return Bytes(all, DirDownload) > 20000; }));
+    ctl.reset(); // 2 MB at 50 kB/s would take 40 s
+    auto r = p.Wait(60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "got"), "2000000");
+    EXPECT_LT(r.seconds, 30);
+}
+
+// Blocks of threads that died without cleaning up (nobody holds their lock) are removed
+// by the next process; a block in use is left alone.
+TEST_F(ModuleTest, LeftoverBlocksAreRemoved) {
+    FakeController ctl(runtime.Path());
+    std::string stale = runtime.Path() + "/zelk999999";
+    std::string held = runtime.Path() + "/zelk999998";
+    close(open(stale.c_str(), O_RDWR | O_CREAT, 0600));
+    int heldFd = open(held.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(flock(heldFd, LOCK_EX), 0);
+    auto r =
+        RunPython(runtime.Path(), "fetch(int(sys.argv[1]), 10)", {std::to_string(server.Port())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(access(stale.c_str(), F_OK), 0);
+    EXPECT_EQ(access(held.c_str(), F_OK), 0);
+    close(heldFd);
+}
+
+TEST_F(ModuleTest, Ipv6LoopbackIsReportedAsIpv4Loopback) {
+    TestServer server6(true);
+    FakeController ctl(runtime.Path());
+    auto r = RunPython(
+        runtime.Path(),
+        "print('got', fetch(int(sys.argv[1]), 1000, host='::1', family=socket.AF_INET6)[0])",
+        {std::to_string(server6.Port())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto connected = Only(ctl.Messages(), UM_SOCKET_CONNECTED);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(Text(connected[0].As<TConnectionRecord>().Address),
+              "127.0.0.1:" + std::to_string(server6.Port()));
+}
+
+TEST(Vqrun, PreloadsTheModuleAndSaysWhenItIsMissing) {
+    auto r = RunProgram({BinDir() + "/vqrun", "--", "sh", "-c", "echo \"$LD_PRELOAD\""},
+                        {{"LD_PRELOAD", "libc.so.6"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("libc.so.6:/", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("/libvqsp32.so\n"), std::string::npos) << r.out;
+
+    TempFolder alone;
+    std::string copy = alone.Path() + "/vqrun";
+    ASSERT_EQ(RunProgram({"cp", BinDir() + "/vqrun", copy}, {}).status, 0);
+    auto missing = RunProgram({copy, "true"}, {});
+    EXPECT_EQ(missing.status, 127);
+    EXPECT_NE(missing.err.find("libvqsp32.so was not found"), std::string::npos) << missing.err;
+
+    EXPECT_EQ(RunProgram({BinDir() + "/vqrun"}, {}).status, 2);
+    EXPECT_EQ(RunProgram({BinDir() + "/vqrun", "/nonexistent/program"}, {}).status, 127);
+}
+
+} // namespace
+} // namespace vq::test
