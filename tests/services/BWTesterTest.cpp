@@ -58,14 +58,15 @@ TEST_F(BWTester, FailsOnceMoreThanHalfTheTransfersFailed) {
     HttpTestServer good;
     HttpTestServer refusing;
     ASSERT_TRUE(good.Start());
-    ASSERT_TRUE(refusing.Start(/*refuse=*/true));
+    ASSERT_TRUE(refusing.Start(HttpTestServer::Behaviour::Refuse));
     struct Case {
         int working;
         int refused;
         bool failed;
     };
-    const Case cases[] = {{3, 0, false}, {2, 1, false}, {1, 2, true}, {0, 3, true},
-                          {1, 1, true},  {2, 0, false}, {0, 1, true}, {1, 0, false}};
+    // More than the integer half of the transfers must fail.
+    const Case cases[] = {{3, 0, false}, {2, 1, false}, {1, 2, true},  {0, 3, true}, {2, 0, false},
+                          {1, 1, false}, {0, 2, true},  {1, 0, false}, {0, 1, true}};
     for (const Case& c : cases) {
         std::vector<std::string> list = test::ServerAddresses(good, c.working, "/w");
         for (const std::string& a : test::ServerAddresses(refusing, c.refused, "/r"))
@@ -81,7 +82,7 @@ TEST_F(BWTester, FailsOnceMoreThanHalfTheTransfersFailed) {
 
 TEST_F(BWTester, AOneAddressTestThatFailsEndsFailedWithOneResult) {
     HttpTestServer refusing;
-    ASSERT_TRUE(refusing.Start(/*refuse=*/true));
+    ASSERT_TRUE(refusing.Start(HttpTestServer::Behaviour::Refuse));
     ManualClock();
     TxoBWTester tester({refusing.Url("/x")});
     int results = 0;
@@ -98,17 +99,15 @@ TEST_F(BWTester, AOneAddressTestThatFailsEndsFailedWithOneResult) {
 }
 
 TEST_F(BWTester, NoByteInTheFirstHalfFailsAtTheNextTickAndEndsAfterTheLimit) {
+    // The server never takes the connection: no byte moves, and no transfer fails.
     HttpTestServer server;
-    ASSERT_TRUE(server.Start());
-    HttpReply stall;
-    stall.failure = HttpReply::Failure::Stall;
-    server.SetDefaultReply(stall);
+    ASSERT_TRUE(server.Start(HttpTestServer::Behaviour::NoAnswer));
     ManualClock();
-    TxoBWTester tester({server.Url("/stall")});
+    TxoBWTester tester({server.Url("/silent")});
     int results = 0;
     tester.OnResult = [&] { ++results; };
     tester.Start(1, {}, 10000);
-    ASSERT_TRUE(server.WaitForRequests(1, 30s));
+    std::this_thread::sleep_for(200ms); // the transfer is on its way
 
     for (int second = 1; second <= 5; ++second) {
         Clock::Advance(1000);
@@ -133,7 +132,7 @@ TEST_F(BWTester, NoByteInTheFirstHalfFailsAtTheNextTickAndEndsAfterTheLimit) {
     Clock::Advance(1000);
     tester.Tick();
     EXPECT_EQ(results, 1);
-    // The stalled transfer was let go and has ended, though the server never answered.
+    // The waiting transfer was let go and has ended, though the server never answered.
     EXPECT_TRUE(TxoBWTestThread::WaitForAll(30s));
 }
 

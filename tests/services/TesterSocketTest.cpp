@@ -101,7 +101,7 @@ TEST(TesterSocket, ReceiveReadsTheWholeAnswerInSmallPieces) {
 
 TEST(TesterSocket, RefusedConnectRaisesTheSocketErrorText) {
     HttpTestServer server;
-    ASSERT_TRUE(server.Start(/*refuse=*/true));
+    ASSERT_TRUE(server.Start(HttpTestServer::Behaviour::Refuse));
     TxoBlockingSocket socket;
     try {
         socket.Connect("127.0.0.1", server.Port());

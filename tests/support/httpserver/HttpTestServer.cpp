@@ -70,7 +70,7 @@ HttpTestServer::~HttpTestServer() {
     Stop();
 }
 
-bool HttpTestServer::Start(bool refuse) {
+bool HttpTestServer::Start(Behaviour behaviour) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0)
         return false;
@@ -88,12 +88,24 @@ bool HttpTestServer::Start(bool refuse) {
     port_ = ntohs(address.sin_port);
     stopping_ = false;
     // Bound but not listening: the port stays ours and every connect is refused.
-    if (refuse)
+    if (behaviour == Behaviour::Refuse)
         return true;
-    if (::listen(listener_, 64) != 0) {
+    const bool noAnswer = behaviour == Behaviour::NoAnswer;
+    if (::listen(listener_, noAnswer ? 0 : 64) != 0) {
         ::close(listener_);
         listener_ = -1;
         return false;
+    }
+    if (noAnswer) {
+        // One connection fills a queue of length 0; the kernel drops every later SYN
+        // while nobody accepts, so those connects hang.
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (filler_ < 0 ||
+            ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            Stop();
+            return false;
+        }
+        return true;
     }
     acceptThread_ = std::thread([this] { AcceptLoop(); });
     return true;
@@ -107,6 +119,9 @@ void HttpTestServer::Stop() {
     if (listener_ >= 0)
         ::close(listener_);
     listener_ = -1;
+    if (filler_ >= 0)
+        ::close(filler_);
+    filler_ = -1;
     changed_.notify_all();
 }
 

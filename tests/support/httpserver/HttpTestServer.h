@@ -59,9 +59,14 @@ public:
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-    // Binds 127.0.0.1 on a free port. With `refuse`, the port is held but never listened
-    // on, so every connect is refused. False when no port can be had.
-    bool Start(bool refuse = false);
+    enum class Behaviour {
+        Serve,    // answer requests
+        Refuse,   // hold the port without listening: every connect is refused
+        NoAnswer, // a full queue that is never served: connects wait until they give up
+    };
+
+    // Binds 127.0.0.1 on a free port. False when no port can be had.
+    bool Start(Behaviour behaviour = Behaviour::Serve);
     void Stop();
 
     uint16_t Port() const { return port_; }
@@ -102,6 +107,7 @@ private:
     void Reap(bool all);
 
     int listener_ = -1;
+    int filler_ = -1; // NoAnswer: the one connection that fills the queue
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
