@@ -1,0 +1,237 @@
+#include "platform/Registry.h"
+#include "platform/RegistryText.h"
+
+#include "TestEnv.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vq {
+namespace {
+
+struct ToolRun {
+    int code = -1;
+    std::string out, err;
+};
+
+// Runs vqreg with the arguments (no shell) and the optional standard input.
+ToolRun Vqreg(const std::vector<std::string>& args, const std::string& input = {}) {
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err))
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        std::vector<char*> argv{const_cast<char*>(VQREG_PATH)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VQREG_PATH, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
+        ADD_FAILURE() << "write to vqreg";
+    close(in[1]);
+    ToolRun run;
+    // Outputs are small; read stderr after stdout has ended.
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        run.out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+        run.err.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class VqregTest : public ::testing::Test {
+protected:
+    test::TempEnv env;
+};
+
+TEST_F(VqregTest, AddQueryDeleteOfEveryType) {
+    const std::string key = "\\SOFTWARE\\Vaquor\\Security";
+    EXPECT_EQ(Vqreg({"add", key, "DefPerms", "--type", "binary", "--data", "07 01 01"}).code, 0);
+    EXPECT_EQ(Vqreg({"add", key, "Defact", "--data", "1"}).code, 0);
+    EXPECT_EQ(Vqreg({"add", key, "n", "-t", "int", "--data", "-2147483648"}).code, 0);
+    EXPECT_EQ(Vqreg({"add", key, "odd \"%s\\", "--data", "a\\b \"c\" %n"}).code, 0);
+
+    Registry reg;
+    ASSERT_TRUE(reg.OpenKey(key, false));
+    EXPECT_EQ(reg.ReadBinary("DefPerms"), (std::vector<uint8_t>{7, 1, 1}));
+    EXPECT_EQ(reg.ReadString("Defact"), "1");
+    EXPECT_EQ(reg.ReadInteger("n"), INT32_MIN);
+    EXPECT_EQ(reg.ReadString("odd \"%s\\"), "a\\b \"c\" %n");
+
+    EXPECT_EQ(Vqreg({"query", key, "DefPerms"}).out, "070101\n");
+    EXPECT_EQ(Vqreg({"query", key, "odd \"%s\\"}).out, "a\\b \"c\" %n\n");
+    const ToolRun listing = Vqreg({"query", "SOFTWARE\\Vaquor"});
+    EXPECT_EQ(listing.code, 0);
+    EXPECT_EQ(listing.out, "\\SOFTWARE\\Vaquor\n\\SOFTWARE\\Vaquor\\Security\n");
+
+    EXPECT_EQ(Vqreg({"delete", key, "Defact"}).code, 0);
+    EXPECT_FALSE(reg.ValueExists("Defact"));
+    EXPECT_EQ(Vqreg({"delete", key, "Defact"}).code, 1);
+    EXPECT_EQ(Vqreg({"delete", "\\SOFTWARE"}).code, 0);
+    EXPECT_FALSE(reg.KeyExists("\\SOFTWARE"));
+    EXPECT_EQ(Vqreg({"query", key}).code, 1);
+}
+
+TEST_F(VqregTest, ExportImportRoundTrip) {
+    {
+        Registry reg;
+        reg.OpenKey("\\SOFTWARE\\Vaquor\\Applications\\/opt/my app/100%\\run]", true);
+        reg.WriteString("text", std::string("line\nbreak\r\ttab \x01 \"q\" \\ ünï \0 end", 33));
+        reg.WriteString("", "empty name");
+        const uint8_t bytes[] = {0, 0xFF, 0x10};
+        reg.WriteBinary("bin", bytes, 3);
+        reg.WriteBinary("nothing", nullptr, 0);
+        reg.WriteInteger("n", -5);
+        reg.OpenKey("\\SOFTWARE\\Vaquor\\empty key", true);
+    }
+    const ToolRun exported = Vqreg({"export"});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    EXPECT_EQ(exported.out.rfind(kRegistryExportHeader, 0), 0u);
+
+    const std::string other = env.Root() + "/other.db";
+    const ToolRun imported = Vqreg({"--db", other, "import", "-"}, exported.out);
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    const ToolRun again = Vqreg({"export", "--db", other});
+    EXPECT_EQ(again.out, exported.out);
+
+    Registry copy(other);
+    ASSERT_TRUE(copy.OpenKey("\\SOFTWARE\\Vaquor\\Applications\\/opt/my app/100%\\run]", false));
+    EXPECT_EQ(copy.ReadString("text").size(), 33u);
+    EXPECT_EQ(copy.ReadInteger("n"), -5);
+    EXPECT_EQ(copy.GetDataType("nothing"), RegType::Binary);
+    EXPECT_TRUE(copy.KeyExists("\\SOFTWARE\\Vaquor\\empty key"));
+
+    // Exporting a part gives that key and what lies below it only.
+    const ToolRun part = Vqreg({"export", "\\SOFTWARE\\Vaquor\\empty key"});
+    EXPECT_EQ(part.out, std::string(kRegistryExportHeader) + "\n[\\SOFTWARE\\Vaquor\\empty key]\n");
+}
+
+TEST_F(VqregTest, BadInputGivesClearErrorsAndExitCodes) {
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        int code;
+        const char* message;
+    } cases[] = {
+        {{}, "", 2, "no command"},
+        {{"frob"}, "", 2, "unknown command 'frob'"},
+        {{"query"}, "", 2, "wrong number of arguments"},
+        {{"add", "\\k", "v", "--type", "int", "--data", "12x"},
+         "",
+         2,
+         "not a 32-bit decimal integer"},
+        {{"add", "\\k", "v", "--type", "int", "--data", "4294967296"}, "", 2, "not a 32-bit"},
+        {{"add", "\\k", "v", "--type", "binary", "--data", "7"}, "", 2, "hex"},
+        {{"add", "\\k", "v", "--type", "dword", "--data", "1"}, "", 2, "unknown type 'dword'"},
+        {{"add", "\\k", "v", "--type"}, "", 2, "--type needs"},
+        {{"query", "\\k", "--data", "1"}, "", 2, "belong to add"},
+        {{"query", "\\missing"}, "", 1, "key \\missing does not exist"},
+        {{"export", "\\missing"}, "", 1, "does not exist"},
+        {{"delete", "\\"}, "", 2, "root key"},
+        {{"import", "/nonexistent/file"}, "", 3, "can not read"},
+        {{"import", "-"}, "hello\n", 2, "line 1: not a registry export"},
+        {{"import", "-"}, "Vaquor registry export 1\n\"v\"=int:1\n", 2, "line 2: a value before"},
+        {{"import", "-"},
+         "Vaquor registry export 1\n[\\ok]\n\"a\"=int:1\n[\\k]\n\"v\"=text:\"open\n",
+         2,
+         "line 5: missing closing"},
+        {{"import", "-"},
+         "Vaquor registry export 1\n[\\k]\n\"v\"=text:\"\\q\"\n",
+         2,
+         "unknown escape"},
+        {{"--db", env.Root() + "/not-a-folder/x/../../../" + std::string(300, 'x') + "/r.db",
+          "export"},
+         "",
+         3,
+         "registry"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = Vqreg(c.args, c.input);
+        std::string all;
+        for (const auto& a : c.args)
+            all += a + " ";
+        EXPECT_EQ(run.code, c.code) << all << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << all << " said: " << run.err;
+    }
+    // A refused import wrote nothing, not even its good first half.
+    EXPECT_FALSE(Registry().KeyExists("\\ok"));
+}
+
+TEST_F(VqregTest, WorksBesideARunningWriter) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = fork();
+    if (pid_t(0) == writer) {
+        close(ready[0]);
+        Registry reg;
+        reg.OpenKey("\\SOFTWARE\\Vaquor\\System", true);
+        for (int32_t i = 0;; ++i) {
+            reg.WriteInteger("tick", i);
+            reg.WriteString("text", std::string(2000, 'a' + i % 26));
+            if (i == 10 && write(ready[1], "r", 1) != 1)
+                _exit(3);
+            usleep(2000); // a busy program, not a denial of service
+        }
+    }
+    // However the test ends, the writer goes with it.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{writer};
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    for (int i = 0; i < 20; ++i) {
+        const ToolRun add = Vqreg({"add", "\\SOFTWARE\\Vaquor\\general", "n" + std::to_string(i),
+                                   "--data", std::to_string(i)});
+        ASSERT_EQ(add.code, 0) << add.err;
+        const ToolRun query = Vqreg({"query", "\\SOFTWARE\\Vaquor\\System", "tick"});
+        ASSERT_EQ(query.code, 0) << query.err;
+        const ToolRun exported = Vqreg({"export", "\\SOFTWARE\\Vaquor"});
+        ASSERT_EQ(exported.code, 0) << exported.err;
+    }
+    Registry reg;
+    reg.OpenKey("\\SOFTWARE\\Vaquor\\general", false);
+    EXPECT_EQ(reg.GetValueNames().size(), 20u);
+}
+
+TEST(RegistryText, ParsesWhatItWrites) {
+    const auto keys = ParseRegistryText(std::string(kRegistryExportHeader) +
+                                        "\r\n# comment\r\n\r\n[\\a%25b%0a]\r\n"
+                                        "\"x\\x00y\"=binary:00 ff\r\n\"i\"=int:-1\r\n");
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].path, "\\a%b\n");
+    ASSERT_EQ(keys[0].values.size(), 2u);
+    EXPECT_EQ(keys[0].values[0].name, std::string("x\0y", 3));
+    EXPECT_EQ(keys[0].values[0].bytes, (std::vector<uint8_t>{0, 0xFF}));
+    EXPECT_EQ(FormatValueLine(keys[0].values[1]), "\"i\"=int:-1");
+    EXPECT_EQ(EncodeKeyPath("\\a%b\n"), "\\a%25b%0a");
+    EXPECT_EQ(FromHex("0"), std::nullopt);
+    EXPECT_EQ(FromHex("0 7"), std::nullopt);
+    EXPECT_EQ(FromHex("07:01,01"), (std::vector<uint8_t>{7, 1, 1}));
+}
+
+} // namespace
+} // namespace vq
