@@ -123,7 +123,7 @@ void NetConEndpoint::Accept() {
             close(fd);
             continue;
         }
-        if (static_cast<int>(connections_.size()) >= kMaxConnections) {
+        if (static_cast<int>(connections_.size()) >= maxConnections_) {
             close(fd);
             continue;
         }

@@ -46,6 +46,8 @@ public:
 
     // The user id a peer must have; the program's own by default. For tests of the check.
     void SetPeerUid(uid_t uid) { peerUid_ = uid; }
+    // Lowers the connection bound (kMaxConnections by default). For tests.
+    void SetMaxConnections(int count) { maxConnections_ = count; }
 
 private:
     struct Connection;
@@ -61,6 +63,7 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     uid_t peerUid_;
+    int maxConnections_ = kMaxConnections;
     uint64_t badPackets_ = 0;
     uint64_t refusedPeers_ = 0;
     std::unique_ptr<QObject> root_; // parent of every notifier

@@ -32,8 +32,8 @@ enum : uint8_t { StateNew = 0, StateOutgoing = 1, StateIncoming = 2, StateListen
 enum : uint8_t { DirUpload = 0, DirDownload = 1 };
 
 // Allowance fill patterns: no limit at any level, and a socket excluded from control.
-constexpr int32_t kAllowanceNoLimit = 16843009;       // 0x01010101
-constexpr int32_t kAllowanceExcluded = 2139062143;    // 0x7F7F7F7F
+constexpr int32_t kAllowanceNoLimit = 16843009;    // 0x01010101
+constexpr int32_t kAllowanceExcluded = 2139062143; // 0x7F7F7F7F
 
 // Block files are named by this prefix and the signed decimal block number.
 constexpr const char* kBlockPrefix = "zelk";

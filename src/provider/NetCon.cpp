@@ -1,0 +1,201 @@
+#include "provider/NetCon.h"
+
+#include "model/Application.h"
+#include "model/Instance.h"
+#include "model/Socket.h"
+#include "model/System.h"
+#include "platform/Registry.h"
+#include "provider/NetConEndpoint.h"
+#include "shell/ErrorLog.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <sys/stat.h>
+
+namespace vq {
+namespace {
+
+// Whether a registration's path names an executable file. Only absolute paths count: a
+// relative one would be resolved against this program's own working folder. A path that
+// merely does not exist answers false; any other failure to check it raises.
+bool IsExistingFile(const std::string& path) {
+    if (path.empty() || path.front() != '/')
+        return false;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return false;
+        throw std::runtime_error(std::strerror(errno));
+    }
+    return S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+TxoNetCon::TxoNetCon(const std::string& runtimeFolder) {
+    ExcludeLoopback = false;
+    ClearExclusions();
+    Blocks.Prefix = proto::kBlockPrefix;
+    Blocks.Folder = runtimeFolder;
+    System = std::make_unique<TxoCSystem>(nullptr, this);
+    Handle = std::make_unique<NetConEndpoint>(
+        runtimeFolder + "/netcon", [this](const proto::Request& m) { return Dispatch(m); });
+}
+
+TxoNetCon::~TxoNetCon() {
+    ClearExclusions();
+    System.reset();
+    Blocks.Clear();
+    Handle.reset();
+}
+
+void TxoNetCon::LoadApplications() {
+    Registry registry;
+    if (!registry.OpenKey(kApplicationsKey, false))
+        return;
+    for (const std::string& name : registry.GetKeyNames()) {
+        // Stored keys hold the path with the platform's separator replaced by "/", which
+        // on this platform is the path itself.
+        auto* application = new TxoCApplication(System.get(), name, this);
+        System->AddApplication(application);
+    }
+}
+
+bool TxoNetCon::ReadBlock(const proto::Request& message, void* destination, size_t size) {
+    try {
+        return Blocks.Read(message.wParam, destination, true, size);
+    } catch (const std::exception&) {
+        LogError("mem read");
+        return false;
+    }
+}
+
+int32_t TxoNetCon::Dispatch(const proto::Request& message) {
+    try {
+        switch (message.message) {
+        case proto::WM_QUERYENDSESSION:
+        case proto::WM_ENDSESSION:
+            return 1;
+        case proto::UM_SOCKET_CONNECTED:
+            return SocketConnected(message);
+        case proto::UM_SOCKET_OPENED:
+            return SocketOpened(message);
+        case proto::UM_ALLOWANCE_QUERY:
+            return AllowanceQuery(message);
+        case proto::UM_SOCKET_CLOSED:
+            return SocketClosed(message);
+        case proto::UM_TRAFFIC_REPORT:
+            return TrafficReport(message);
+        case proto::UM_PERMISSION_QUERY:
+            return PermissionQuery(message);
+        case proto::UM_SOCKET_STATE:
+            return SocketState(message);
+        default:
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        // The model logs the failures it expects; anything else must not end the program.
+        LogError("netcon message " + std::to_string(message.message) + ": " + e.what());
+        return 0;
+    }
+}
+
+int32_t TxoNetCon::SocketOpened(const proto::Request& message) {
+    proto::TSocketOpenedRecord record;
+    if (!ReadBlock(message, &record, sizeof record))
+        return 0;
+    const std::string path(record.ExePath, strnlen(record.ExePath, sizeof record.ExePath));
+    TxoCApplication* application = System->FindApplication(path, false);
+    try {
+        if (!IsExistingFile(path))
+            return 0;
+    } catch (const std::exception&) {
+        LogError("corrupted info");
+        return 0;
+    }
+    if (!application)
+        application = new TxoCApplication(System.get(), path, this);
+
+    TxoCInstance* instance = application->FindInstance(record.ProcessId);
+    if (!instance) {
+        instance = new TxoCInstance(application, this);
+        instance->SetProcessId(record.ProcessId);
+    }
+    if (!instance->SocketById(record.SocketId)) {
+        auto* socket = new TxoCSocket(instance, this);
+        socket->SetSocketId(record.SocketId);
+        socket->State = static_cast<uint8_t>(record.State & 0xFF);
+    }
+    // Asked on every registration while undecided; the receiver may run a nested event
+    // loop until the user has answered, and the provider's call waits for it.
+    if (application->AskUser)
+        ApplicationQuery(application);
+    return 0;
+}
+
+int32_t TxoNetCon::SocketConnected(const proto::Request& message) {
+    proto::TConnectionRecord record;
+    if (!ReadBlock(message, &record, sizeof record))
+        return 0;
+    TxoCSocket* socket = System->FindSocket(record.SocketId);
+    if (!socket)
+        return 0;
+    socket->SetAddress(record.Address);
+    socket->State = proto::StateOutgoing;
+    return 0;
+}
+
+int32_t TxoNetCon::PermissionQuery(const proto::Request& message) {
+    proto::TConnectionRecord record;
+    if (!ReadBlock(message, &record, sizeof record))
+        return 0;
+    TxoCSocket* socket = System->FindSocket(record.SocketId);
+    if (!socket)
+        return 0;
+    socket->State = record.State;
+    if (socket->IsConnectionAllowed(record.Address))
+        return 0;
+    // Deciding may have run a nested event loop (the permission prompt) in which the
+    // socket was closed: report the refusal only for a socket that still exists.
+    if (System->FindSocket(record.SocketId) == socket)
+        ConnectionBlocked(socket, 0, record.Address);
+    return 1;
+}
+
+int32_t TxoNetCon::AllowanceQuery(const proto::Request& message) {
+    if (Testing)
+        return 0;
+    TxoCSocket* socket = System->FindSocket(message.wParam);
+    if (!socket)
+        return 0;
+    proto::TAllowanceRecord allowance;
+    std::memset(&allowance, 0x01, sizeof allowance);
+    socket->GetAllowance(nullptr, allowance);
+    return Blocks.Write(message.lParam, &allowance, true, sizeof allowance) ? message.lParam : 0;
+}
+
+int32_t TxoNetCon::SocketClosed(const proto::Request& message) {
+    proto::TSocketIdRecord record;
+    if (!ReadBlock(message, &record, sizeof record))
+        return 0;
+    delete System->FindSocket(record.SocketId);
+    return 0;
+}
+
+int32_t TxoNetCon::TrafficReport(const proto::Request& message) {
+    proto::TTrafficRecord record;
+    if (!ReadBlock(message, &record, sizeof record))
+        return 0;
+    if (TxoCSocket* socket = System->FindSocket(record.SocketId))
+        socket->AddTraffic(record);
+    return 0;
+}
+
+int32_t TxoNetCon::SocketState(const proto::Request& message) {
+    if (TxoCSocket* socket = System->FindSocket(message.wParam))
+        socket->State = static_cast<uint8_t>(message.lParam & 0xFF);
+    return 0;
+}
+
+} // namespace vq

@@ -1,0 +1,198 @@
+#include "provider/NetConEndpoint.h"
+
+#include "LoopThread.h"
+#include "NetConClient.h"
+#include "TestEnv.h"
+#include "platform/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include <QEventLoop>
+
+namespace vq {
+namespace {
+
+// Messages of the stand-in handler.
+enum : uint32_t {
+    kWait = 900,    // runs a nested event loop until kRelease comes
+    kRelease = 901, // ends the nested loop
+    kDestroy = 902, // destroys the endpoint from inside its own handler
+};
+
+// An endpoint served on its own thread with a small handler: message + wParam, except
+// for the messages above. Everything it records lives on the loop's thread.
+class EndpointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = RuntimeFolder();
+        loop = std::make_unique<test::LoopThread>(
+            [this] {
+                endpoint = std::make_unique<NetConEndpoint>(
+                    folder + "/netcon", [this](const proto::Request& r) { return Handle(r); });
+            },
+            [this] { endpoint.reset(); });
+    }
+    void TearDown() override { loop.reset(); }
+
+    int32_t Handle(const proto::Request& r) {
+        served.push_back(r.message);
+        switch (r.message) {
+        case kWait: {
+            QEventLoop nestedLoop;
+            nested = &nestedLoop;
+            nestedLoop.exec();
+            nested = nullptr;
+            return 9000;
+        }
+        case kRelease:
+            if (nested)
+                nested->quit();
+            return 9010;
+        case kDestroy:
+            endpoint.reset();
+            return 9020;
+        default:
+            return static_cast<int32_t>(r.message) + r.wParam;
+        }
+    }
+    std::vector<uint32_t> Served() {
+        std::vector<uint32_t> copy;
+        loop->Invoke([&] { copy = served; });
+        return copy;
+    }
+    std::unique_ptr<test::NetConClient> Client() {
+        auto c = std::make_unique<test::NetConClient>(folder);
+        EXPECT_TRUE(c->Connect());
+        return c;
+    }
+
+    test::TempEnv env;
+    std::string folder;
+    std::unique_ptr<test::LoopThread> loop;
+    std::unique_ptr<NetConEndpoint> endpoint;
+    std::vector<uint32_t> served;
+    QEventLoop* nested = nullptr;
+};
+
+TEST_F(EndpointTest, RepliesInOrderAndAnswersBadPacketsWithZero) {
+    auto c = Client();
+    EXPECT_EQ(c->Send(5, 10, 0), 15);
+    const std::vector<size_t> badSizes = {1, 4, 11, 13, 100};
+    for (size_t size : badSizes) {
+        std::vector<char> packet(size, 7);
+        ASSERT_TRUE(c->SendRaw(packet.data(), packet.size()));
+        EXPECT_EQ(c->ReadReply(), 0) << size;
+    }
+    EXPECT_EQ(c->Send(6, 1, 0), 7);
+    uint64_t bad = 0;
+    loop->Invoke([&] { bad = endpoint->BadPackets(); });
+    EXPECT_EQ(bad, badSizes.size());
+    EXPECT_EQ(Served(), (std::vector<uint32_t>{5, 6}));
+}
+
+TEST_F(EndpointTest, PeerOfAnotherUserIsClosedAtOnce) {
+    loop->Invoke([&] { endpoint->SetPeerUid(getuid() + 1); });
+    auto c = Client();
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_FALSE(c->Send(5, 0, 0).has_value());
+    uint64_t refused = 0;
+    loop->Invoke([&] { refused = endpoint->RefusedPeers(); });
+    EXPECT_EQ(refused, 1u);
+    EXPECT_TRUE(Served().empty());
+}
+
+TEST_F(EndpointTest, ConnectionsAreBounded) {
+    loop->Invoke([&] { endpoint->SetMaxConnections(3); });
+    std::vector<std::unique_ptr<test::NetConClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(Client());
+        EXPECT_EQ(clients.back()->Send(1, i, 0), 1 + i);
+    }
+    auto extra = Client();
+    EXPECT_TRUE(extra->WaitClosed());
+    // A place frees up when a connection ends.
+    clients.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        auto again = Client();
+        served = again->Send(2, 0, 0, 2000) == 2;
+    }
+    EXPECT_TRUE(served);
+    for (auto& c : clients)
+        EXPECT_EQ(c->Send(3, 0, 0), 3);
+}
+
+TEST_F(EndpointTest, WaitingRequestHoldsOnlyItsOwnConnection) {
+    auto a = Client();
+    auto b = Client();
+    const proto::Request wait{kWait, 0, 0}, next{5, 1, 0};
+    ASSERT_TRUE(a->SendRaw(&wait, sizeof wait));
+    ASSERT_TRUE(a->SendRaw(&next, sizeof next)); // queued behind the waiting one
+    // b is served while a's request waits; a is not read again meanwhile.
+    EXPECT_EQ(b->Send(7, 0, 0), 7);
+    EXPECT_EQ(b->Send(8, 0, 0), 8);
+    EXPECT_EQ(Served(), (std::vector<uint32_t>{kWait, 7, 8}));
+    EXPECT_EQ(b->Send(kRelease, 0, 0), 9010);
+    EXPECT_EQ(a->ReadReply(), 9000);
+    EXPECT_EQ(a->ReadReply(), 6);
+    EXPECT_EQ(Served(), (std::vector<uint32_t>{kWait, 7, 8, kRelease, 5}));
+}
+
+TEST_F(EndpointTest, PeerThatNeverReadsIsDroppedWithoutStallingOthers) {
+    auto greedy = Client();
+    const proto::Request r{5, 0, 0};
+    bool dropped = false;
+    for (int i = 0; i < 200000 && !dropped; ++i)
+        dropped = !greedy->SendRaw(&r, sizeof r);
+    EXPECT_TRUE(dropped);
+    auto other = Client();
+    EXPECT_EQ(other->Send(4, 4, 0), 8);
+}
+
+TEST_F(EndpointTest, EndpointDestroyedInsideItsHandler) {
+    auto c = Client();
+    const proto::Request r{kDestroy, 0, 0};
+    ASSERT_TRUE(c->SendRaw(&r, sizeof r));
+    EXPECT_TRUE(c->WaitClosed());
+    bool gone = false;
+    loop->Invoke([&] { gone = endpoint == nullptr; });
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(test::NetConClient(folder).Connect(200));
+}
+
+TEST(EndpointSetup, StaleSocketIsReplacedLiveOneAndOtherFilesRefused) {
+    test::TempEnv env;
+    const std::string path = RuntimeFolder() + "/netcon";
+    auto handler = [](const proto::Request&) { return 0; };
+
+    // A socket file left by a run that ended.
+    {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+    }
+    {
+        NetConEndpoint first(path, handler);
+        EXPECT_THROW(NetConEndpoint second(path, handler), std::runtime_error);
+    }
+    EXPECT_NE(access(path.c_str(), F_OK), 0); // removed at the end
+
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    close(fd);
+    EXPECT_THROW(NetConEndpoint(path, handler), std::runtime_error);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0); // not ours to delete
+}
+
+} // namespace
+} // namespace vq

@@ -1,0 +1,231 @@
+#include "provider/MMFMan.h"
+
+#include "TestEnv.h"
+#include "platform/Paths.h"
+#include "provider/ProviderProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vq {
+namespace {
+
+class MMFManTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = RuntimeFolder();
+        cache.Prefix = "zelk";
+        cache.Folder = folder;
+    }
+    std::string PathOf(int32_t n) const { return folder + "/zelk" + std::to_string(n); }
+    // A block as the provider makes it: a file of `size` bytes starting with `text`.
+    void MakeBlock(int32_t n, const std::string& text, size_t size) const {
+        const int fd = open(PathOf(n).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        close(fd);
+    }
+    std::string ReadText(int32_t n, size_t size, bool retry = true) {
+        std::vector<char> buf(size, '?');
+        if (!cache.Read(n, buf.data(), retry, size))
+            return "<failed>";
+        return std::string(buf.data(), strnlen(buf.data(), size));
+    }
+
+    test::TempEnv env;
+    std::string folder;
+    TxoMMFMan cache;
+};
+
+TEST_F(MMFManTest, NamesCarryTheSignedNumber) {
+    EXPECT_EQ(TxoMMFMan::BlockName("zelk", 1234), "zelk1234");
+    EXPECT_EQ(TxoMMFMan::BlockName("zelk", -7), "zelk-7");
+    EXPECT_EQ(TxoMMFMan::BlockName("zelk", 0), "zelk0");
+    EXPECT_EQ(TxoMMFMan::BlockName("zelk", INT32_MIN), "zelk-2147483648");
+
+    ASSERT_NE(cache.Find(-7), nullptr);
+    struct stat st {};
+    EXPECT_EQ(stat((folder + "/zelk-7").c_str(), &st), 0);
+}
+
+TEST_F(MMFManTest, MissingBlockIsCreatedPrivateWith255ZeroBytes) {
+    char buf[proto::kCreatedBlockSize];
+    std::memset(buf, 0x55, sizeof buf);
+    ASSERT_TRUE(cache.Read(42, buf, true, sizeof buf));
+    for (char c : buf)
+        ASSERT_EQ(c, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(PathOf(42).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 255);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(MMFManTest, WithoutCreateMissingAnUnknownBlockFails) {
+    cache.CreateMissing = false;
+    char buf[4];
+    EXPECT_EQ(cache.Find(9), nullptr);
+    EXPECT_FALSE(cache.Read(9, buf, true, sizeof buf));
+    EXPECT_FALSE(cache.Write(9, buf, true, sizeof buf));
+    struct stat st {};
+    EXPECT_NE(stat(PathOf(9).c_str(), &st), 0);
+    EXPECT_EQ(cache.Count(), 0);
+}
+
+TEST_F(MMFManTest, ShortBlockReadsAsZerosPastItsEnd) {
+    MakeBlock(3, "abcd", 4);
+    std::vector<unsigned char> buf(1036, 0xEE);
+    ASSERT_TRUE(cache.Read(3, buf.data(), true, buf.size()));
+    EXPECT_EQ(std::memcmp(buf.data(), "abcd", 4), 0);
+    for (size_t i = 4; i < buf.size(); ++i)
+        ASSERT_EQ(buf[i], 0) << i;
+}
+
+TEST_F(MMFManTest, WriteReachesTheFile) {
+    MakeBlock(5, "", 16);
+    const char text[16] = "allowance-bytes";
+    ASSERT_TRUE(cache.Write(5, text, true, sizeof text));
+    char back[16] = {};
+    const int fd = open(PathOf(5).c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, back, sizeof back, 0), 16);
+    close(fd);
+    EXPECT_EQ(std::memcmp(back, text, sizeof text), 0);
+}
+
+TEST_F(MMFManTest, DropsInOrderOfOpeningNotOfUse) {
+    for (int32_t n = 1; n <= 200; ++n)
+        ASSERT_NE(cache.Find(n), nullptr);
+    EXPECT_EQ(cache.Count(), 200);
+    EXPECT_EQ(cache.Entry(0)->Number, 200);
+    EXPECT_EQ(cache.Entry(199)->Number, 1);
+
+    // Using block 1 again does not move it forward...
+    void* view = cache.Find(1);
+    EXPECT_EQ(cache.IndexOf(1), 199);
+    // ...so the 201st block pushes it out.
+    ASSERT_NE(cache.Find(201), nullptr);
+    EXPECT_EQ(cache.Count(), 200);
+    EXPECT_EQ(cache.IndexOf(1), -1);
+    EXPECT_EQ(cache.IndexOf(2), 199);
+    EXPECT_EQ(cache.Entry(0)->Number, 201);
+    // The next use maps it again, at the front.
+    ASSERT_NE(cache.Find(1), nullptr);
+    EXPECT_EQ(cache.IndexOf(1), 0);
+    EXPECT_EQ(cache.IndexOf(2), -1);
+    (void)view;
+}
+
+TEST_F(MMFManTest, NoLimitKeepsEveryBlock) {
+    cache.Limit = 0;
+    for (int32_t n = 1; n <= 205; ++n)
+        ASSERT_NE(cache.Find(n), nullptr);
+    EXPECT_EQ(cache.Count(), 205);
+}
+
+TEST_F(MMFManTest, CachedBlockIsNeverOpenedAgainByFind) {
+    void* view = cache.Find(8);
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(unlink(PathOf(8).c_str()), 0);
+    // Found in the cache: not re-created, same view.
+    EXPECT_EQ(cache.Find(8), view);
+    struct stat st {};
+    EXPECT_NE(stat(PathOf(8).c_str(), &st), 0);
+    EXPECT_EQ(cache.Count(), 1);
+}
+
+TEST_F(MMFManTest, ReplacedBlockIsReopenedOnceAndKeptOnce) {
+    MakeBlock(11, "old", 64);
+    ASSERT_NE(cache.Find(12), nullptr);
+    EXPECT_EQ(ReadText(11, 64), "old");
+    ASSERT_NE(cache.Find(13), nullptr); // 11 is no longer first
+    ASSERT_EQ(unlink(PathOf(11).c_str()), 0);
+    MakeBlock(11, "new", 64);
+
+    EXPECT_EQ(ReadText(11, 64, false), "<failed>");
+    EXPECT_EQ(ReadText(11, 64, true), "new");
+    EXPECT_EQ(cache.IndexOf(11), 0);
+    EXPECT_EQ(cache.Count(), 3);
+    int copies = 0;
+    for (int i = 0; i < cache.Count(); ++i)
+        copies += cache.Entry(i)->Number == 11;
+    EXPECT_EQ(copies, 1);
+}
+
+// Each case would raise SIGBUS if the copy were attempted.
+TEST_F(MMFManTest, FaultsAreDetectedNotRisked) {
+    // Shrunk to nothing after mapping: no page backs the copy any more.
+    MakeBlock(20, "x", 4096);
+    EXPECT_EQ(ReadText(20, 1036), "x");
+    ASSERT_EQ(truncate(PathOf(20).c_str(), 0), 0);
+    char buf[1036];
+    EXPECT_FALSE(cache.Read(20, buf, true, sizeof buf));
+    EXPECT_FALSE(cache.Write(20, buf, true, sizeof buf));
+
+    // Shrunk from two pages to one: a copy within the first page still works.
+    MakeBlock(21, "y", 8192);
+    ASSERT_NE(cache.Find(21), nullptr);
+    ASSERT_EQ(truncate(PathOf(21).c_str(), 100), 0);
+    std::vector<char> big(6000);
+    EXPECT_FALSE(cache.Read(21, big.data(), true, big.size()));
+    EXPECT_EQ(ReadText(21, 1036), "y");
+
+    // A copy longer than the view.
+    MakeBlock(22, "z", 255);
+    EXPECT_FALSE(cache.Read(22, big.data(), true, big.size()));
+
+    // A deleted block with CreateMissing off: gone for good.
+    MakeBlock(23, "w", 64);
+    ASSERT_NE(cache.Find(23), nullptr);
+    ASSERT_EQ(unlink(PathOf(23).c_str()), 0);
+    cache.CreateMissing = false;
+    EXPECT_FALSE(cache.Read(23, buf, true, 16));
+}
+
+TEST_F(MMFManTest, HugeBlockGetsABoundedView) {
+    MakeBlock(30, "head", 64 * 1024 * 1024);
+    EXPECT_EQ(ReadText(30, 1036), "head");
+    EXPECT_EQ(cache.Entry(0)->ViewSize, TxoMMFMan::kMaxViewSize);
+}
+
+TEST_F(MMFManTest, RefusesWhatIsNoPlainFile) {
+    ASSERT_EQ(mkfifo(PathOf(40).c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(PathOf(41).c_str(), 0700), 0);
+    MakeBlock(99, "target", 64);
+    ASSERT_EQ(symlink(PathOf(99).c_str(), PathOf(42).c_str()), 0);
+    char buf[16];
+    for (int32_t n : {40, 41, 42}) {
+        EXPECT_EQ(cache.Find(n), nullptr) << n;
+        EXPECT_FALSE(cache.Read(n, buf, true, sizeof buf)) << n;
+    }
+    EXPECT_EQ(cache.Count(), 0);
+}
+
+TEST_F(MMFManTest, CreatedBlocksGoWithTheirEntries) {
+    cache.Limit = 3;
+    MakeBlock(50, "provider's", 1036);
+    ASSERT_NE(cache.Find(50), nullptr);
+    ASSERT_NE(cache.Find(51), nullptr); // created here
+    ASSERT_NE(cache.Find(52), nullptr); // created here, then taken over by the provider
+    ASSERT_EQ(truncate(PathOf(52).c_str(), 1036), 0);
+
+    struct stat st {};
+    ASSERT_NE(cache.Find(53), nullptr); // drops 50
+    EXPECT_EQ(stat(PathOf(50).c_str(), &st), 0);
+    ASSERT_NE(cache.Find(54), nullptr); // drops 51
+    EXPECT_NE(stat(PathOf(51).c_str(), &st), 0);
+    ASSERT_NE(cache.Find(55), nullptr); // drops 52
+    EXPECT_EQ(stat(PathOf(52).c_str(), &st), 0);
+    cache.Clear();
+    for (int32_t n : {53, 54, 55})
+        EXPECT_NE(stat(PathOf(n).c_str(), &st), 0) << n;
+    EXPECT_EQ(cache.Count(), 0);
+}
+
+} // namespace
+} // namespace vq

@@ -1,0 +1,459 @@
+// A real controller driven through the real endpoint by the protocol client.
+
+#include "provider/NetCon.h"
+
+#include "ControllerThread.h"
+#include "NetConClient.h"
+#include "TestEnv.h"
+#include "model/Application.h"
+#include "model/Instance.h"
+#include "model/NetTracer.h"
+#include "model/Socket.h"
+#include "model/System.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "platform/Registry.h"
+#include "provider/NetConEndpoint.h"
+#include "shell/ErrorLog.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <QEventLoop>
+
+namespace vq {
+namespace {
+
+using proto::SockAddrIn;
+using test::Ipv4;
+
+// Everything the link's events reported, kept on the controller's thread.
+struct Events {
+    std::vector<TxoNetNode*> added, removed;
+    std::vector<TxoCApplication*> queries;
+    struct Blocked {
+        int32_t socketId;
+        int kind;
+        SockAddrIn address;
+    };
+    std::vector<Blocked> blocked;
+};
+
+// Permissions as the prompt leaves them: decided, the given zones allowed.
+void Decide(TxoCApplication* app, uint8_t zones, uint8_t incoming = 1) {
+    app->Perms = TPerms{zones, 1, incoming};
+    app->AskUser = false;
+}
+
+class NetConTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        appA = MakeExecutable("apps/alpha");
+        appB = MakeExecutable("apps/beta");
+        Start();
+    }
+    void TearDown() override {
+        controller.reset();
+        Clock::UseReal();
+    }
+
+    // What the permission prompt does when an application is asked (on the controller's
+    // thread); nothing decides when unset.
+    void SetAnswer(std::function<void(TxoCApplication*)> fn) {
+        Invoke([&](TxoNetCon&) { answer = std::move(fn); });
+    }
+
+    // Starts the controller; every application gets the given answer when asked.
+    void Start() {
+        controller = std::make_unique<test::ControllerThread>([this](TxoNetCon& link) {
+            link.OnNodeAdded = [this](TxoNetNode* n) { events.added.push_back(n); };
+            link.OnNodeRemoved = [this](TxoNetNode* n) { events.removed.push_back(n); };
+            link.OnApplicationQuery = [this](TxoCApplication* a) {
+                events.queries.push_back(a);
+                if (answer)
+                    answer(a);
+            };
+            link.OnConnectionBlocked = [this](TxoCSocket* s, int kind, const SockAddrIn& a) {
+                events.blocked.push_back({s->SocketId(), kind, a});
+            };
+        });
+        client = std::make_unique<test::NetConClient>(env.Runtime());
+        ASSERT_TRUE(client->Connect());
+    }
+
+    std::string MakeExecutable(const std::string& name) {
+        const std::string path = env.Root() + "/" + name;
+        test::WriteFile(path, "#!/bin/sh\n");
+        return path;
+    }
+
+    void Invoke(const std::function<void(TxoNetCon&)>& fn) { controller->Invoke(fn); }
+
+    // Registers a socket with the test's own process id (a live process, so that the
+    // instance is not pruned as ended).
+    void Open(int32_t socketId, const std::string& path, int32_t pid = getpid(),
+              uint8_t state = proto::StateNew) {
+        ASSERT_EQ(client->SocketOpened(1, state, socketId, pid, path), 0);
+    }
+
+    // The tree as text: application paths, instance pids and socket ids.
+    std::string Tree() {
+        std::string text;
+        Invoke([&](TxoNetCon& link) {
+            for (int a = 0; a < link.System->ChildCount(); ++a) {
+                auto* app = static_cast<TxoCApplication*>(link.System->Child(a));
+                text += app->Path.substr(app->Path.rfind('/') + 1) + "(";
+                for (int i = 0; i < app->ChildCount(); ++i) {
+                    auto* inst = static_cast<TxoCInstance*>(app->Child(i));
+                    text += (inst->ProcessId == getpid() ? "self" : "parent") + std::string("[");
+                    for (int s = 0; s < inst->ChildCount(); ++s) {
+                        auto* sock = static_cast<TxoCSocket*>(inst->Child(s));
+                        text += (s ? "," : "") + std::to_string(sock->SocketId()) + ":" +
+                                std::to_string(sock->State);
+                    }
+                    text += "]";
+                }
+                text += ")";
+            }
+        });
+        return text;
+    }
+
+    TxoCSocket* Socket(TxoNetCon& link, int32_t id) { return link.System->FindSocket(id); }
+
+    test::TempEnv env;
+    std::string appA, appB;
+    Events events;
+    std::function<void(TxoCApplication*)> answer = [](TxoCApplication* a) { Decide(a, 7); };
+    std::unique_ptr<test::ControllerThread> controller;
+    std::unique_ptr<test::NetConClient> client;
+};
+
+TEST_F(NetConTest, RegistrationBuildsTheTree) {
+    Open(100, appA, getpid(), proto::StateListening);
+    EXPECT_EQ(Tree(), "alpha(self[100:3])");
+    Open(101, appA);
+    Open(200, appA, getppid()); // a second instance of the same application
+    Open(300, appB);
+    EXPECT_EQ(Tree(), "alpha(self[100:3,101:0]parent[200:0])beta(self[300:0])");
+
+    // The same id again changes nothing, not even the state.
+    Open(100, appA, getpid(), proto::StateOutgoing);
+    EXPECT_EQ(Tree(), "alpha(self[100:3,101:0]parent[200:0])beta(self[300:0])");
+
+    size_t added = 0;
+    Invoke([&](TxoNetCon&) { added = events.added.size(); });
+    EXPECT_EQ(added, 2u + 3 + 4); // the system was added before the test listened
+}
+
+TEST_F(NetConTest, UndecidedApplicationIsAskedOnEveryRegistration) {
+    SetAnswer(nullptr); // nobody decides
+    Open(1, appA);
+    Open(1, appA);
+    Open(2, appA);
+    std::vector<std::string> asked;
+    Invoke([&](TxoNetCon&) {
+        for (auto* a : events.queries)
+            asked.push_back(a->Path);
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{appA, appA, appA}));
+
+    // Once decided, registrations no longer ask.
+    Invoke([&](TxoNetCon& link) { Decide(link.System->FindApplication(appA), 7); });
+    Open(3, appA);
+    size_t count = 0;
+    Invoke([&](TxoNetCon&) { count = events.queries.size(); });
+    EXPECT_EQ(count, 3u);
+}
+
+TEST_F(NetConTest, PathsThatNameNoFileCreateNothing) {
+    const std::string folder = env.Root() + "/apps";
+    const std::string longName(300, 'x'); // longer than a file name may be
+    std::string unterminated(proto::kExePathSize, 'y');
+    unterminated[0] = '/';
+    const std::vector<std::string> paths = {"",           folder + "/missing",     folder,
+                                            "apps/alpha", folder + "/" + longName, unterminated};
+    for (const std::string& p : paths)
+        Open(7, p);
+    EXPECT_EQ(Tree(), "");
+    // Only the failure to check the path is logged, not a missing file.
+    const std::string log = test::ReadFile(ErrorLogPath());
+    EXPECT_NE(log.find("corrupted info"), std::string::npos) << log;
+}
+
+TEST_F(NetConTest, PathIsTakenUpToItsFirstNul) {
+    proto::TSocketOpenedRecord r{};
+    r.SocketId = 9;
+    r.ProcessId = getpid();
+    std::memcpy(r.ExePath, appA.c_str(), appA.size());
+    std::memcpy(r.ExePath + appA.size() + 1, "junk", 4);
+    ASSERT_TRUE(client->WriteBlock(1, &r, sizeof r));
+    EXPECT_EQ(client->Send(proto::UM_SOCKET_OPENED, 1, 0), 0);
+    EXPECT_EQ(Tree(), "alpha(self[9:0])");
+}
+
+TEST_F(NetConTest, TrafficClimbsToTheSystem) {
+    Open(5, appA);
+    ASSERT_EQ(client->Traffic(2, 5, proto::DirUpload, 100), 0);
+    ASSERT_EQ(client->Traffic(2, 5, proto::DirDownload, 30), 0);
+    ASSERT_EQ(client->Traffic(2, 999, proto::DirUpload, 5000), 0); // nobody's socket
+    Invoke([&](TxoNetCon& link) {
+        TxoNetNode* node = Socket(link, 5);
+        ASSERT_NE(node, nullptr);
+        int levels = 0;
+        for (; node; node = node->Parent, ++levels) {
+            EXPECT_EQ(node->Tracer->SessionUL, 100) << levels;
+            EXPECT_EQ(node->Tracer->SessionDL, 30) << levels;
+        }
+        EXPECT_EQ(levels, 4);
+    });
+}
+
+TEST_F(NetConTest, AllowanceRecords) {
+    Clock::SetManual(1000000, EncodeDateTime(2026, 1, 5, 12)); // traffic stays in the window
+    Open(5, appA);
+    Open(6, appA);
+    proto::TAllowanceRecord r{};
+
+    // No limit anywhere: the fill pattern in every word.
+    EXPECT_EQ(client->AllowanceQuery(5, 3, &r), 3);
+    EXPECT_EQ(r.Upload, proto::kAllowanceNoLimit);
+    EXPECT_EQ(r.Download, proto::kAllowanceNoLimit);
+    EXPECT_EQ(r.Combined, proto::kAllowanceNoLimit);
+
+    // A limit on the application, minus what passed in the window.
+    Invoke([&](TxoNetCon& link) {
+        auto* app = link.System->FindApplication(appA);
+        app->ULLimit = 10240;
+        app->LimUL = true;
+    });
+    ASSERT_EQ(client->Traffic(2, 6, proto::DirUpload, 12000), 0);
+    EXPECT_EQ(client->AllowanceQuery(5, 3, &r), 3);
+    EXPECT_EQ(r.Upload, -1760);
+    EXPECT_EQ(r.Download, proto::kAllowanceNoLimit);
+
+    // Excluded: sixteen 0x7F bytes.
+    Invoke([&](TxoNetCon& link) { link.ExcludeLoopback = true; });
+    ASSERT_EQ(client->SocketConnected(2, 5, Ipv4(127, 0, 0, 1, 80)), 0);
+    EXPECT_EQ(client->AllowanceQuery(5, -4, &r), -4);
+    std::vector<uint8_t> bytes = client->ReadBlockFile(-4);
+    ASSERT_GE(bytes.size(), 16u);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(bytes[static_cast<size_t>(i)], 0x7F) << i;
+
+    // During a bandwidth test: 0 and the block untouched.
+    const uint8_t marker[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    ASSERT_TRUE(client->WriteBlock(8, marker, sizeof marker));
+    Invoke([&](TxoNetCon& link) { link.Testing = true; });
+    EXPECT_EQ(client->AllowanceQuery(6, 8), 0);
+    bytes = client->ReadBlockFile(8);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16),
+              std::vector<uint8_t>(marker, marker + 16));
+    Invoke([&](TxoNetCon& link) { link.Testing = false; });
+
+    // Unknown socket: 0 and nothing written.
+    EXPECT_EQ(client->AllowanceQuery(77, 8), 0);
+    EXPECT_EQ(client->ReadBlockFile(8)[0], 9);
+}
+
+TEST_F(NetConTest, PermissionVerdicts) {
+    SetAnswer([](TxoCApplication* a) { Decide(a, 1 << ZoneInternet, /*incoming*/ 0); });
+    Open(5, appA);
+    const SockAddrIn internet = Ipv4(93, 184, 216, 34, 443);
+    const SockAddrIn loopback = Ipv4(127, 0, 0, 1, 8080);
+
+    EXPECT_EQ(client->PermissionQuery(2, 5, internet, proto::StateOutgoing), 0);
+    EXPECT_EQ(client->PermissionQuery(2, 5, loopback, proto::StateOutgoing), 1);
+    EXPECT_EQ(client->PermissionQuery(2, 5, internet, proto::StateListening), 1);
+    EXPECT_EQ(client->PermissionQuery(2, 404, loopback, proto::StateOutgoing), 0); // unknown
+
+    Invoke([&](TxoNetCon& link) {
+        EXPECT_EQ(Socket(link, 5)->State, proto::StateListening);
+        ASSERT_EQ(events.blocked.size(), 2u);
+        EXPECT_EQ(events.blocked[0].socketId, 5);
+        EXPECT_EQ(events.blocked[0].kind, 0);
+        EXPECT_EQ(std::memcmp(&events.blocked[0].address, &loopback, sizeof loopback), 0);
+        EXPECT_EQ(std::memcmp(&events.blocked[1].address, &internet, sizeof internet), 0);
+    });
+}
+
+TEST_F(NetConTest, ConnectionReportAndStateChange) {
+    Invoke([&](TxoNetCon& link) {
+        link.AddExclusion(inet_addr("10.1.0.0"), inet_addr("255.255.0.0"), false);
+    });
+    Open(5, appA);
+    const SockAddrIn local = Ipv4(10, 1, 2, 3, 22);
+    ASSERT_EQ(client->SocketConnected(2, 5, local), 0);
+    Invoke([&](TxoNetCon& link) {
+        TxoCSocket* s = Socket(link, 5);
+        EXPECT_EQ(s->State, proto::StateOutgoing);
+        EXPECT_EQ(s->AddressText, "10.1.2.3");
+        EXPECT_EQ(s->Zone, ZoneLocal);
+        EXPECT_FALSE(s->Excluded);
+        EXPECT_EQ(std::memcmp(&s->RemoteAddress, &local, sizeof local), 0);
+    });
+    EXPECT_EQ(client->SocketState(5, proto::StateIncoming), 0);
+    EXPECT_EQ(client->Send(proto::UM_SOCKET_STATE, 5, 0x1203), 0); // only the low byte
+    EXPECT_EQ(client->SocketState(404, proto::StateIncoming), 0);
+    EXPECT_EQ(client->SocketConnected(2, 404, local), 0);
+    EXPECT_EQ(Tree(), "alpha(self[5:3])");
+}
+
+TEST_F(NetConTest, ClosingRemovesTheSocketOnly) {
+    Open(5, appA);
+    Open(6, appA);
+    TxoNetNode* removedSocket = nullptr;
+    Invoke([&](TxoNetCon& link) { removedSocket = Socket(link, 5); });
+    EXPECT_EQ(client->SocketClosed(2, 5), 0);
+    EXPECT_EQ(client->SocketClosed(2, 5), 0); // already gone
+    EXPECT_EQ(Tree(), "alpha(self[6:0])");
+    Invoke([&](TxoNetCon&) {
+        ASSERT_EQ(events.removed.size(), 1u);
+        EXPECT_EQ(events.removed[0], removedSocket);
+    });
+}
+
+TEST_F(NetConTest, SameSocketIdFromTwoProcessesFindsTheFirst) {
+    Open(5, appA, getpid());
+    Open(5, appB, getpid());
+    Open(5, appA, getppid());
+    EXPECT_EQ(Tree(), "alpha(self[5:0]parent[5:0])beta(self[5:0])");
+    ASSERT_EQ(client->SocketState(5, proto::StateListening), 0);
+    EXPECT_EQ(Tree(), "alpha(self[5:3]parent[5:0])beta(self[5:0])");
+    ASSERT_EQ(client->SocketClosed(2, 5), 0);
+    EXPECT_EQ(Tree(), "alpha(self[]parent[5:0])beta(self[5:0])");
+    ASSERT_EQ(client->SocketClosed(2, 5), 0);
+    EXPECT_EQ(Tree(), "alpha(self[]parent[])beta(self[5:0])");
+}
+
+TEST_F(NetConTest, MessagesOutsideTheTable) {
+    EXPECT_EQ(client->Send(proto::WM_QUERYENDSESSION, 0, 0), 1);
+    EXPECT_EQ(client->Send(proto::WM_ENDSESSION, 1, 0), 1);
+    for (uint32_t m :
+         {0u, 16u, 1028u, 1030u, 1031u, 1033u, 1034u, 1039u, 1041u, 2024u, 2025u, 0xFFFFFFFFu})
+        EXPECT_EQ(client->Send(m, 1, 1), 0) << m;
+    EXPECT_EQ(Tree(), "");
+}
+
+TEST_F(NetConTest, UnreadableAndOddBlocksAreIgnored) {
+    const std::string folder = env.Runtime();
+    ASSERT_EQ(mkdir((folder + "/zelk50").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((folder + "/zelk51").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((folder + "/zelk1").c_str(), (folder + "/zelk52").c_str()), 0);
+    for (int32_t block : {50, 51, 52}) {
+        for (uint32_t m :
+             {proto::UM_SOCKET_OPENED, proto::UM_SOCKET_CONNECTED, proto::UM_PERMISSION_QUERY,
+              proto::UM_SOCKET_CLOSED, proto::UM_TRAFFIC_REPORT})
+            EXPECT_EQ(client->Send(m, block, 0), 0) << block << " " << m;
+    }
+    Open(5, appA);
+    EXPECT_EQ(client->AllowanceQuery(5, 50), 0);
+
+    // A record shorter than its message: the rest reads as zeros.
+    const int32_t tiny = 5;
+    ASSERT_TRUE(client->WriteBlock(60, &tiny, sizeof tiny));
+    EXPECT_EQ(client->Send(proto::UM_SOCKET_OPENED, 60, 0), 0);
+    EXPECT_EQ(client->Send(proto::UM_TRAFFIC_REPORT, 60, 0), 0);
+
+    // Block numbers at the ends of the range name blocks like any other.
+    for (int32_t block : {INT32_MIN, INT32_MAX, 0, -1})
+        EXPECT_EQ(client->SocketOpened(block, 0, 5, getpid(), appA), 0) << block;
+    EXPECT_EQ(Tree(), "alpha(self[5:0])");
+    const std::string log = test::ReadFile(ErrorLogPath());
+    EXPECT_EQ(log.find("mem read"), std::string::npos) << log;
+}
+
+// The permission prompt runs a nested event loop inside the registration; the provider's
+// other threads keep being served meanwhile, the waiting one gets its answer afterwards.
+TEST_F(NetConTest, PromptWaitsWhileOthersAreServed) {
+    Open(5, appB); // decided at once, before the prompt opens for alpha
+    QEventLoop* prompt = nullptr;
+    SetAnswer([&](TxoCApplication* a) {
+        QEventLoop loop;
+        prompt = &loop;
+        loop.exec();
+        prompt = nullptr;
+        Decide(a, 7);
+    });
+    test::NetConClient other(env.Runtime());
+    ASSERT_TRUE(other.Connect());
+
+    proto::TSocketOpenedRecord r{};
+    r.SocketId = 7;
+    r.ProcessId = getpid();
+    std::memcpy(r.ExePath, appA.c_str(), appA.size());
+    ASSERT_TRUE(client->WriteBlock(1, &r, sizeof r));
+    const proto::Request opened{proto::UM_SOCKET_OPENED, 1, 0};
+    const proto::Request state{proto::UM_SOCKET_STATE, 7, proto::StateListening};
+    ASSERT_TRUE(client->SendRaw(&opened, sizeof opened));
+    ASSERT_TRUE(client->SendRaw(&state, sizeof state));
+
+    // Served while the prompt is open: the new socket exists already.
+    EXPECT_EQ(other.Traffic(2, 5, proto::DirUpload, 10), 0);
+    EXPECT_EQ(other.Send(proto::WM_ENDSESSION, 0, 0), 1);
+    bool open = false;
+    Invoke([&](TxoNetCon& link) {
+        open = prompt != nullptr;
+        ASSERT_NE(Socket(link, 7), nullptr);
+        EXPECT_EQ(Socket(link, 7)->State, proto::StateNew); // the queued request waits
+    });
+    EXPECT_TRUE(open);
+    EXPECT_FALSE(client->ReadReply(300).has_value());
+
+    Invoke([&](TxoNetCon&) { prompt->quit(); });
+    EXPECT_EQ(client->ReadReply(), 0);
+    EXPECT_EQ(client->ReadReply(), 0);
+    EXPECT_EQ(Tree(), "beta(self[5:0])alpha(self[7:3])");
+}
+
+TEST_F(NetConTest, ShutDownReleasesTheTreeThenTheEndpoint) {
+    Open(5, appA);
+    ASSERT_EQ(client->Send(proto::UM_TRAFFIC_REPORT, 30, 0), 0); // creates block 30
+    TxoNetNode *system = nullptr, *app = nullptr, *inst = nullptr, *sock = nullptr;
+    Invoke([&](TxoNetCon& link) {
+        system = link.System.get();
+        app = system->Child(0);
+        inst = app->Child(0);
+        sock = inst->Child(0);
+        events.removed.clear();
+    });
+    controller->Stop();
+    EXPECT_EQ(events.removed, (std::vector<TxoNetNode*>{sock, inst, app, system}));
+    struct stat st {};
+    EXPECT_NE(stat((env.Runtime() + "/netcon").c_str(), &st), 0);
+    EXPECT_NE(stat((env.Runtime() + "/zelk30").c_str(), &st), 0);
+    EXPECT_EQ(stat((env.Runtime() + "/zelk1").c_str(), &st), 0); // the provider's block stays
+    EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(NetConTest, LoadApplicationsCreatesTheStoredOnes) {
+    controller.reset();
+    {
+        Registry reg;
+        for (const std::string& path : {appB, std::string("/opt/gone/tool"), appA})
+            ASSERT_TRUE(reg.OpenKey(std::string(kApplicationsKey) + "\\" + path, true));
+    }
+    Start();
+    Invoke([&](TxoNetCon& link) { link.LoadApplications(); });
+    EXPECT_EQ(Tree(), "beta()tool()alpha()");
+    // Registrations find the loaded application by its path.
+    Open(5, appA);
+    EXPECT_EQ(Tree(), "beta()tool()alpha(self[5:0])");
+}
+
+TEST(NetConSetup, SecondControllerOnTheSameFolderIsRefused) {
+    test::TempEnv env;
+    test::ControllerThread first;
+    EXPECT_THROW(test::ControllerThread second, std::runtime_error);
+    test::NetConClient client(env.Runtime());
+    ASSERT_TRUE(client.Connect());
+    EXPECT_EQ(client.Send(proto::WM_ENDSESSION, 0, 0), 1);
+}
+
+} // namespace
+} // namespace vq
