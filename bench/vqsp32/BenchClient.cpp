@@ -1,0 +1,171 @@
+// The clients the module benchmark runs under the module, under trickle and unmanaged:
+//   vqsp32_client download PORT SECONDS CHUNK block|poll   reads for SECONDS
+//   vqsp32_client upload   PORT SECONDS CHUNK block|poll   writes for SECONDS
+//   vqsp32_client bulk     PORT BYTES CHUNK                reads BYTES as fast as it can
+//   vqsp32_client small    PORT COUNT                      COUNT sends of one byte
+// Each prints one line of "name=value" figures.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <algorithm>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+double Now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+int Connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    return fd;
+}
+
+struct Sample {
+    double at;
+    size_t bytes;
+};
+
+// Largest number of bytes within any 100 ms.
+size_t LargestBurst(const std::vector<Sample>& s) {
+    size_t best = 0, sum = 0;
+    for (size_t i = 0, j = 0; j < s.size(); ++j) {
+        sum += s[j].bytes;
+        while (s[j].at - s[i].at >= 0.1)
+            sum -= s[i++].bytes;
+        best = std::max(best, sum);
+    }
+    return best;
+}
+
+int Download(int port, double seconds, size_t chunk, bool usePoll) {
+    int fd = Connect(port);
+    std::vector<char> buf(chunk);
+    std::vector<Sample> samples;
+    samples.reserve(1 << 20);
+    if (usePoll)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    double first = 0;
+    size_t total = 0;
+    for (;;) {
+        if (usePoll) {
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 1000);
+        }
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        double t = Now();
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            break;
+        if (!first)
+            first = t;
+        if (t - first >= seconds)
+            break;
+        total += static_cast<size_t>(n);
+        samples.push_back({t, static_cast<size_t>(n)});
+    }
+    close(fd);
+    std::printf("bytes=%zu rate=%.1f burst=%zu\n", total, total / seconds, LargestBurst(samples));
+    return 0;
+}
+
+int Upload(int port, double seconds, size_t chunk, bool usePoll) {
+    int fd = Connect(port);
+    std::vector<char> buf(chunk, 'u');
+    if (usePoll)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    double start = Now();
+    size_t total = 0;
+    while (Now() - start < seconds) {
+        if (usePoll) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        }
+        ssize_t n = send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+    close(fd);
+    std::printf("bytes=%zu\n", total);
+    return 0;
+}
+
+int Bulk(int port, size_t bytes, size_t chunk) {
+    int fd = Connect(port);
+    std::vector<char> buf(chunk);
+    size_t total = 0;
+    double start = Now();
+    while (total < bytes) {
+        ssize_t n = recv(fd, buf.data(), std::min(chunk, bytes - total), 0);
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+    double secs = Now() - start;
+    close(fd);
+    std::printf("bytes=%zu seconds=%.3f\n", total, secs);
+    return total == bytes ? 0 : 1;
+}
+
+int Small(int port, int count) {
+    int fd = Connect(port);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char c = 's';
+    for (int i = 0; i < 1000; ++i) // warm up: connection, first questions
+        send(fd, &c, 1, 0);
+    double start = Now();
+    for (int i = 0; i < count; ++i)
+        if (send(fd, &c, 1, 0) != 1)
+            return 1;
+    double secs = Now() - start;
+    close(fd);
+    std::printf("usec=%.2f\n", secs * 1e6 / count);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: vqsp32_client download|upload|bulk|small PORT ...\n");
+        return 2;
+    }
+    std::string mode = argv[1];
+    int port = std::atoi(argv[2]);
+    if ((mode == "download" || mode == "upload") && argc == 6) {
+        bool usePoll = std::strcmp(argv[5], "poll") == 0;
+        return mode == "download"
+                   ? Download(port, std::atof(argv[3]), std::strtoul(argv[4], nullptr, 10), usePoll)
+                   : Upload(port, std::atof(argv[3]), std::strtoul(argv[4], nullptr, 10), usePoll);
+    }
+    if (mode == "bulk" && argc == 5)
+        return Bulk(port, std::strtoull(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
+    if (mode == "small")
+        return Small(port, std::atoi(argv[3]));
+    return 2;
+}

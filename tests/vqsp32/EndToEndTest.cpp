@@ -1,0 +1,279 @@
+// Real programs under vqrun against the real headless controller, with the settings
+// written by vqreg into the test's own data folder.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Harness.h"
+
+namespace vq::test {
+namespace {
+
+constexpr int kLimit = 200 * 1024; // bytes per second
+
+std::string RealPath(const std::string& path) {
+    char buf[4096];
+    return realpath(path.c_str(), buf) ? buf : path;
+}
+
+std::string Which(const std::string& name) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
+        if (access((dir + name).c_str(), X_OK) == 0)
+            return RealPath(dir + name);
+    return name;
+}
+
+// The HTTP server the programs talk to (not under vqrun): files from a folder, and a POST
+// sink that answers with the number of bytes it read.
+const char* kHttpServer = R"PY(
+import http.server, functools, sys, os
+class H(http.server.SimpleHTTPRequestHandler):
+    def do_POST(self):
+        n = int(self.headers.get('Content-Length', 0)); got = 0
+        while got < n:
+            b = self.rfile.read(min(65536, n - got))
+            if not b: break
+            got += len(b)
+        body = str(got).encode()
+        self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a): pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(H, directory=sys.argv[1]))
+with open(sys.argv[2] + '.tmp', 'w') as f: f.write(str(server.server_address[1]))
+os.rename(sys.argv[2] + '.tmp', sys.argv[2])
+server.serve_forever()
+)PY";
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = root.Path() + "/home";
+        runtime = root.Path() + "/run";
+        files = root.Path() + "/files";
+        for (const auto& d : {home, runtime, files})
+            mkdir(d.c_str(), 0700);
+        env = {{"VAQUOR_HOME", home},
+               {"VAQUOR_RUNTIME_DIR", runtime},
+               {"VAQUOR_CATALOG", root.Path() + "/catalog"},
+               {"VAQUOR_PRELOAD_LIST", root.Path() + "/preload"},
+               {"XDG_CONFIG_HOME", root.Path() + "/config"},
+               {"QT_QPA_PLATFORM", "offscreen"}};
+        // Unknown programs get every permission, so that only the records below decide.
+        Reg({"add", "\\SOFTWARE\\Vaquor\\Security", "Defact", "--type", "text", "--data", "1"});
+        Reg({"add", "\\SOFTWARE\\Vaquor\\Security", "DefPerms", "--type", "binary", "--data",
+             "070101"});
+        http = std::make_unique<Program>(
+            std::vector<std::string>{"python3", "-c", kHttpServer, files, root.Path() + "/port"},
+            std::map<std::string, std::string>{});
+        port = std::atoi(WaitForFile(root.Path() + "/port").c_str());
+        ASSERT_GT(port, 0) << "the HTTP server did not start";
+    }
+
+    void TearDown() override {
+        StopController();
+        http.reset();
+    }
+
+    void Reg(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{BinDir() + "/vqreg"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = RunProgram(argv, env, 60);
+        ASSERT_EQ(r.status, 0) << "vqreg " << args[0] << ": " << r.err;
+    }
+
+    std::string Query(const std::string& key, const std::string& value) {
+        auto r = RunProgram({BinDir() + "/vqreg", "query", key, value}, env, 60);
+        return r.status == 0 ? r.out : "";
+    }
+
+    static std::string AppKey(const std::string& exe) {
+        return "\\SOFTWARE\\Vaquor\\Applications\\" + exe;
+    }
+
+    void LimitApp(const std::string& exe, bool upload, int bytesPerSecond) {
+        Reg({"add", AppKey(exe), "perms", "--type", "binary", "--data", "070101"});
+        Reg({"add", AppKey(exe), upload ? "LimUL" : "LimDL", "--type", "text", "--data", "True"});
+        Reg({"add", AppKey(exe), upload ? "ULLimit" : "DLLimit", "--type", "text", "--data",
+             std::to_string(bytesPerSecond)});
+    }
+
+    void CountLoopback() {
+        Reg({"add", "\\SOFTWARE\\Vaquor\\network", "loopback_exclude", "--type", "text", "--data",
+             "False"});
+    }
+
+    void StartController() {
+        unlink((runtime + "/netcon").c_str());
+        controller = std::make_unique<Program>(
+            std::vector<std::string>{BinDir() + "/vaquor", "--headless"}, env);
+        for (int i = 0; i < 3000 && access((runtime + "/netcon").c_str(), F_OK) != 0; ++i)
+            usleep(10000);
+        ASSERT_EQ(access((runtime + "/netcon").c_str(), F_OK), 0) << "the controller did not start";
+    }
+
+    // Ends the controller the normal way (it saves the application records).
+    void StopController() {
+        if (!controller)
+            return;
+        kill(controller->Pid(), SIGTERM);
+        auto r = controller->Wait(60);
+        EXPECT_EQ(r.status, 0) << r.err;
+        controller.reset();
+    }
+
+    void MakeFile(const std::string& name, size_t size) {
+        std::ofstream(files + "/" + name, std::ios::binary) << std::string(size, 'v');
+    }
+
+    std::string Url(const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+    }
+
+    // curl under vqrun; prints the bytes it moved.
+    RunResult Curl(std::vector<std::string> args, int timeout = 120) {
+        std::vector<std::string> argv{BinDir() + "/vqrun", curl, "-sS", "-o", "/dev/null"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, env, timeout);
+    }
+
+    TempFolder root;
+    std::string home, runtime, files;
+    std::map<std::string, std::string> env;
+    std::unique_ptr<Program> http, controller;
+    int port = 0;
+    std::string curl = Which("curl");
+    std::string python = Which("python3");
+};
+
+// Six seconds of data at the limit: long enough that the start of the transfer does not
+// decide the ratio.
+TEST_F(EndToEnd, DownloadAndUploadLimitsHoldTheRate) {
+    const size_t size = 6 * kLimit;
+    MakeFile("six-seconds", size);
+    CountLoopback();
+    LimitApp(curl, false, kLimit);
+    LimitApp(curl, true, kLimit);
+    StartController();
+    const double expected = static_cast<double>(size) / kLimit;
+
+    auto down = Curl({"-w", "%{size_download}", Url("six-seconds")});
+    ASSERT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out, std::to_string(size));
+    EXPECT_GE(down.seconds, 0.8 * expected) << "download took " << down.seconds << " s";
+    EXPECT_LE(down.seconds, 1.25 * expected) << "download took " << down.seconds << " s";
+
+    auto up =
+        Curl({"-w", "%{size_upload}", "--data-binary", "@" + files + "/six-seconds", Url("sink")});
+    ASSERT_EQ(up.status, 0) << up.err;
+    EXPECT_EQ(up.out, std::to_string(size));
+    EXPECT_GE(up.seconds, 0.8 * expected) << "upload took " << up.seconds << " s";
+    EXPECT_LE(up.seconds, 1.25 * expected) << "upload took " << up.seconds << " s";
+
+    // The bytes were counted for curl (whole kB, saved when the controller ends).
+    StopController();
+    EXPECT_GE(std::atoll(Query(AppKey(curl), "tDL").c_str()), static_cast<long long>(size / 1024));
+    EXPECT_GE(std::atoll(Query(AppKey(curl), "tUL").c_str()), static_cast<long long>(size / 1024));
+}
+
+TEST_F(EndToEnd, BlockedApplicationCannotConnect) {
+    MakeFile("small", 1000);
+    Reg({"add", AppKey(curl), "perms", "--type", "binary", "--data", "070000"});
+    Reg({"add", AppKey(python), "perms", "--type", "binary", "--data", "070000"});
+    StartController();
+    auto r = Curl({Url("small")});
+    EXPECT_EQ(r.status, 7) << "curl: could not connect: " << r.err;
+    auto p = RunProgram(
+        {BinDir() + "/vqrun", python, "-c",
+         "import socket,sys\ntry:\n socket.create_connection(('127.0.0.1'," + std::to_string(port) +
+             "))\n print('connected')\nexcept PermissionError as e:\n print('EPERM', e.errno)"},
+        env);
+    EXPECT_EQ(p.out, "EPERM 1\n") << p.err;
+    // Each refusal is an event for the event log, once a logger is listening.
+    std::ifstream events(home + "/events.log", std::ios::binary | std::ios::ate);
+    if (events)
+        EXPECT_GT(static_cast<long>(events.tellg()), 4L) << "refusals reach the event log";
+}
+
+// Loopback is excluded by default: neither limited nor counted.
+TEST_F(EndToEnd, ExcludedLoopbackIsNeitherLimitedNorCounted) {
+    const size_t size = 10 * kLimit;
+    MakeFile("ten-seconds", size);
+    LimitApp(curl, false, kLimit);
+    StartController();
+    auto r = Curl({"-w", "%{size_download}", Url("ten-seconds")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(size));
+    EXPECT_LT(r.seconds, 8.0) << "an excluded connection is not limited";
+    StopController();
+    EXPECT_EQ(std::atoll(Query(AppKey(curl), "tDL").c_str()), 0) << "nor counted";
+}
+
+TEST_F(EndToEnd, ForkingServerAndThreadedClientsKeepWorking) {
+    MakeFile("page", 300000);
+    CountLoopback();
+    StartController();
+    TempFolder io;
+    Program server({BinDir() + "/vqrun", python, "-c", R"PY(
+import http.server, socketserver, functools, sys, os
+class S(socketserver.ForkingMixIn, http.server.HTTPServer): pass
+H = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+H.func.log_message = lambda *a: None
+s = S(('127.0.0.1', 0), H)
+open(sys.argv[2] + '.tmp', 'w').write(str(s.server_address[1])); os.rename(sys.argv[2] + '.tmp', sys.argv[2])
+s.serve_forever()
+)PY",
+                    files, io.Path() + "/port"},
+                   env);
+    int forking = std::atoi(WaitForFile(io.Path() + "/port").c_str());
+    ASSERT_GT(forking, 0);
+    // A client with several threads, each opening connections, against the forking server.
+    auto r = RunProgram({BinDir() + "/vqrun", python, "-c", R"PY(
+import threading, urllib.request, sys
+sizes = []
+def get():
+    for _ in range(3):
+        sizes.append(len(urllib.request.urlopen(sys.argv[1], timeout=60).read()))
+ts = [threading.Thread(target=get) for _ in range(6)]
+for t in ts: t.start()
+for t in ts: t.join()
+print(len(sizes), set(sizes))
+)PY",
+                         "http://127.0.0.1:" + std::to_string(forking) + "/page"},
+                        env, 180);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "18 {300000}\n") << r.err;
+}
+
+TEST_F(EndToEnd, ControllerKilledMidTransferThenRestarted) {
+    const size_t big = 20 * kLimit, small = 5 * kLimit;
+    MakeFile("big", big);
+    MakeFile("small", small);
+    CountLoopback();
+    LimitApp(curl, false, kLimit);
+    StartController();
+    Program transfer(
+        {BinDir() + "/vqrun", curl, "-sS", "-o", "/dev/null", "-w", "%{size_download}", Url("big")},
+        env);
+    sleep(2);
+    kill(controller->Pid(), SIGKILL);
+    controller->Wait(30);
+    controller.reset();
+    auto r = transfer.Wait(120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(big));
+    EXPECT_LT(r.seconds, 15.0) << "the rest of the transfer runs unmanaged";
+
+    StartController();
+    auto again = Curl({"-w", "%{size_download}", Url("small")});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, std::to_string(small));
+    EXPECT_GE(again.seconds, 0.8 * small / kLimit) << "the new controller limits it again";
+}
+
+} // namespace
+} // namespace vq::test
