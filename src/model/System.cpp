@@ -31,6 +31,12 @@ int64_t CeilRate(double rate) {
     return static_cast<int64_t>(std::ceil(rate));
 }
 
+// Whole minutes between two date-times, from the difference rounded to milliseconds so that
+// an exact number of minutes is not taken for one less.
+int64_t MinutesBetween(double a, double b) {
+    return RoundHalfEven(std::fabs(static_cast<long double>(a) - b) * 86400000) / 60000;
+}
+
 void PutLE32(uint8_t* out, int32_t value) {
     const uint32_t v = static_cast<uint32_t>(value);
     for (int i = 0; i < 4; ++i)
@@ -112,7 +118,7 @@ void TxoCSystem::Tick() {
     UpdateActivityFlags();
     Allocate();
     if (AutoDetect && PrioritizationEnabled && !Tester->Busy() && !UpdaterIsBusy() &&
-        TxoPackages::MsBetween(Clock::Now(), LastBandwidthCheck) / 60000 > TestInterval)
+        MinutesBetween(Clock::Now(), LastBandwidthCheck) > TestInterval)
         StartBandwidthTest();
 }
 
