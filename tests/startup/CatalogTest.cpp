@@ -1,0 +1,240 @@
+#include "CatalogEnv.h"
+#include "platform/Catalog.h"
+#include "platform/CatalogFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace vq {
+namespace {
+
+using test::CatalogEnv;
+using test::ReadFile;
+using test::WriteFile;
+
+const Guid kOther{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+const Guid kThird{{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}};
+
+TCatalogEntry Entry(int chainLen, std::initializer_list<uint32_t> chain, const char* name) {
+    TCatalogEntry e;
+    e.iProtocol = kIpprotoTcp;
+    e.ProtocolChain.ChainLen = chainLen;
+    int i = 0;
+    for (uint32_t id : chain)
+        e.ProtocolChain.ChainEntries[i++] = id;
+    e.szProtocol = name;
+    return e;
+}
+
+std::vector<TCatalogEntry> Enum(const CatalogLocation& where) {
+    std::vector<TCatalogEntry> entries;
+    EXPECT_EQ(CatalogEnumProtocols(entries, where), 0);
+    return entries;
+}
+
+std::vector<uint32_t> Ids(const std::vector<TCatalogEntry>& entries) {
+    std::vector<uint32_t> ids;
+    for (const auto& e : entries)
+        ids.push_back(e.dwCatalogEntryId);
+    return ids;
+}
+
+TEST(Catalog, FreshCatalogHoldsOneBaseTcpProviderAndWritesNothing) {
+    CatalogEnv env;
+    const auto entries = Enum(env.Where);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].iProtocol, kIpprotoTcp);
+    EXPECT_EQ(entries[0].ProtocolChain.ChainLen, 1);
+    EXPECT_EQ(entries[0].ProviderId, BaseProviderGuid());
+    EXPECT_FALSE(test::FileExists(env.Where.Catalog));
+    EXPECT_EQ(CatalogPreloadModule(env.Where), "");
+}
+
+TEST(Catalog, InstallRemoveAndPathFollowTheProviderId) {
+    CatalogEnv env;
+    ASSERT_EQ(CatalogInstallProvider(kOther, "/opt/other/libother.so",
+                                     {Entry(0, {}, "Other layer"), Entry(0, {}, "Other layer 2")},
+                                     env.Where),
+              0);
+    auto entries = Enum(env.Where);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].ProviderId, kOther);
+    EXPECT_NE(entries[1].dwCatalogEntryId, entries[0].dwCatalogEntryId);
+    EXPECT_NE(entries[1].dwCatalogEntryId, entries[2].dwCatalogEntryId);
+
+    std::string path;
+    EXPECT_EQ(CatalogGetProviderPath(kOther, path, env.Where), 0);
+    EXPECT_EQ(path, "/opt/other/libother.so");
+    EXPECT_EQ(CatalogGetProviderPath(kThird, path, env.Where), ENOENT);
+
+    EXPECT_EQ(CatalogInstallProvider(kOther, "/x.so", {Entry(0, {}, "again")}, env.Where), EEXIST);
+    EXPECT_EQ(CatalogDeinstallProvider(kOther, env.Where), 0);
+    EXPECT_EQ(Enum(env.Where).size(), 1u);
+    EXPECT_EQ(CatalogDeinstallProvider(kOther, env.Where), ENOENT);
+
+    // Ids are never handed out twice, also after a removal.
+    ASSERT_EQ(CatalogInstallProvider(kThird, "/t.so", {Entry(0, {}, "t")}, env.Where), 0);
+    entries = Enum(env.Where);
+    EXPECT_GT(entries[1].dwCatalogEntryId, 1003u);
+}
+
+TEST(Catalog, InstallRefusesWhatTheRecordCannotHold) {
+    CatalogEnv env;
+    struct Case {
+        const char* what;
+        std::string module;
+        std::vector<TCatalogEntry> entries;
+    };
+    const std::vector<Case> cases = {
+        {"no entries", "/m.so", {}},
+        {"empty module", "", {Entry(0, {}, "x")}},
+        {"line break in module", "/m.so\n/evil.so", {Entry(0, {}, "x")}},
+        {"chain of 8", "/m.so", {Entry(8, {}, "x")}},
+        {"name too long", "/m.so", {Entry(0, {}, std::string(256, 'n').c_str())}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CatalogInstallProvider(kOther, c.module, c.entries, env.Where), EINVAL) << c.what;
+    EXPECT_EQ(Enum(env.Where).size(), 1u);
+}
+
+TEST(Catalog, WriteOrderTakesOnlyAPermutationOfTheIds) {
+    CatalogEnv env;
+    ASSERT_EQ(CatalogInstallProvider(kOther, "/o.so", {Entry(0, {}, "o")}, env.Where), 0);
+    const auto ids = Ids(Enum(env.Where));
+    EXPECT_EQ(CatalogWriteProviderOrder({ids[0]}, env.Where), EINVAL);
+    EXPECT_EQ(CatalogWriteProviderOrder({ids[0], ids[0]}, env.Where), EINVAL);
+    EXPECT_EQ(CatalogWriteProviderOrder({ids[0], 4242}, env.Where), EINVAL);
+    EXPECT_EQ(Ids(Enum(env.Where)), ids);
+    EXPECT_EQ(CatalogWriteProviderOrder({ids[1], ids[0]}, env.Where), 0);
+    EXPECT_EQ(Ids(Enum(env.Where)), (std::vector<uint32_t>{ids[1], ids[0]}));
+}
+
+TEST(Catalog, FileKeepsEveryFieldThroughAWriteAndARead) {
+    CatalogEnv env;
+    TCatalogEntry e = Entry(3, {7, 8, 9}, "Tab\there, line\nbreak and back\\slash");
+    e.dwServiceFlags1 = 0x20066;
+    e.dwProviderFlags = 8;
+    e.iVersion = 2;
+    e.iAddressFamily = 10;
+    e.iSocketType = 1;
+    ASSERT_EQ(CatalogInstallProvider(kOther, "/path with\ttab/m.so", {e}, env.Where), 0);
+    const TCatalogEntry back = Enum(env.Where).at(1);
+    EXPECT_EQ(back.szProtocol, e.szProtocol);
+    EXPECT_EQ(back.dwServiceFlags1, e.dwServiceFlags1);
+    EXPECT_EQ(back.dwProviderFlags, e.dwProviderFlags);
+    EXPECT_EQ(back.iAddressFamily, 10);
+    EXPECT_EQ(back.ProtocolChain.ChainLen, 3);
+    EXPECT_EQ(back.ProtocolChain.ChainEntries[2], 9u);
+    std::string path;
+    ASSERT_EQ(CatalogGetProviderPath(kOther, path, env.Where), 0);
+    EXPECT_EQ(path, "/path with\ttab/m.so");
+}
+
+TEST(Catalog, DamagedFileIsReportedAndNeverOverwritten) {
+    CatalogEnv env;
+    const std::vector<std::string> damaged = {
+        "",
+        "not a catalog\n",
+        "vaquor-catalog\t1\nentry\t{zz}\n",
+        "vaquor-catalog\t1\nentry\t{01020304-0506-0708-090a-0b0c0d0e0f10}\t0\t0\t5\t9\t0,0,0,0,0,"
+        "0,0\t2\t2\t1\t6\tx\t/m.so\n",
+        "vaquor-catalog\t1\nsomething else\n",
+    };
+    for (const std::string& text : damaged) {
+        WriteFile(env.Where.Catalog, text);
+        std::vector<TCatalogEntry> entries;
+        EXPECT_EQ(CatalogEnumProtocols(entries, env.Where), EBADMSG) << text;
+        EXPECT_EQ(CatalogInstallProvider(kOther, "/o.so", {Entry(0, {}, "o")}, env.Where), EBADMSG);
+        EXPECT_EQ(ReadFile(env.Where.Catalog), text);
+    }
+}
+
+TEST(CatalogPreload, FirstTcpChainPutsItsModuleInAndKeepsEveryOtherLine) {
+    CatalogEnv env;
+    WriteFile(env.Where.PreloadList, "# admin's comment\n/usr/lib/libkeep.so\n  odd spacing  \n");
+    const auto base = Enum(env.Where).at(0).dwCatalogEntryId;
+    ASSERT_EQ(CatalogInstallProvider(kOther, "/opt/o/libo.so", {Entry(0, {}, "layer")}, env.Where),
+              0);
+    const auto layer = Enum(env.Where).at(1).dwCatalogEntryId;
+    ASSERT_EQ(CatalogInstallProvider(kThird, "/opt/o/libo.so", {Entry(2, {layer, base}, "chain")},
+                                     env.Where),
+              0);
+    // Not first yet: the base provider still serves TCP.
+    EXPECT_EQ(CatalogPreloadModule(env.Where), "");
+    EXPECT_EQ(ReadFile(env.Where.PreloadList),
+              "# admin's comment\n/usr/lib/libkeep.so\n  odd spacing  \n");
+
+    auto ids = Ids(Enum(env.Where));
+    ASSERT_EQ(CatalogWriteProviderOrder({ids[2], ids[0], ids[1]}, env.Where), 0);
+    EXPECT_EQ(CatalogPreloadModule(env.Where), "/opt/o/libo.so");
+    EXPECT_TRUE(CatalogPreloadInForce(env.Where));
+    EXPECT_EQ(ReadFile(env.Where.PreloadList),
+              "# admin's comment\n/usr/lib/libkeep.so\n  odd spacing  \n/opt/o/libo.so\n");
+
+    ASSERT_EQ(CatalogDeinstallProvider(kThird, env.Where), 0);
+    EXPECT_EQ(ReadFile(env.Where.PreloadList),
+              "# admin's comment\n/usr/lib/libkeep.so\n  odd spacing  \n");
+    EXPECT_TRUE(CatalogPreloadInForce(env.Where));
+}
+
+TEST(CatalogPreload, ALineThatWasThereBeforeStaysWhenTheChainGoes) {
+    CatalogEnv env;
+    WriteFile(env.Where.PreloadList, "/opt/o/libo.so\n");
+    const auto base = Enum(env.Where).at(0).dwCatalogEntryId;
+    ASSERT_EQ(
+        CatalogInstallProvider(kThird, "/opt/o/libo.so", {Entry(2, {1, base}, "c")}, env.Where), 0);
+    auto ids = Ids(Enum(env.Where));
+    ASSERT_EQ(CatalogWriteProviderOrder({ids[1], ids[0]}, env.Where), 0);
+    EXPECT_EQ(ReadFile(env.Where.PreloadList), "/opt/o/libo.so\n");
+    ASSERT_EQ(CatalogDeinstallProvider(kThird, env.Where), 0);
+    EXPECT_EQ(ReadFile(env.Where.PreloadList), "/opt/o/libo.so\n");
+}
+
+TEST(CatalogPreload, EnvironmentFileGetsAnLdPreloadLine) {
+    CatalogEnv env("environment.d/60-vaquor.conf");
+    const auto base = Enum(env.Where).at(0).dwCatalogEntryId;
+    ASSERT_EQ(
+        CatalogInstallProvider(kThird, "/opt/o/libo.so", {Entry(2, {1, base}, "c")}, env.Where), 0);
+    auto ids = Ids(Enum(env.Where));
+    ASSERT_EQ(CatalogWriteProviderOrder({ids[1], ids[0]}, env.Where), 0);
+    EXPECT_EQ(ReadFile(env.Where.PreloadList), "LD_PRELOAD=/opt/o/libo.so\n");
+    struct stat st {};
+    ASSERT_EQ(stat(env.Where.PreloadList.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(CatalogPreload, ModuleThatNoPreloadLineCanNameIsRefused) {
+    CatalogEnv env;
+    const auto base = Enum(env.Where).at(0).dwCatalogEntryId;
+    ASSERT_EQ(CatalogInstallProvider(kThird, "/opt/my apps/libo.so", {Entry(2, {1, base}, "c")},
+                                     env.Where),
+              0);
+    auto ids = Ids(Enum(env.Where));
+    EXPECT_EQ(CatalogWriteProviderOrder({ids[1], ids[0]}, env.Where), EINVAL);
+    EXPECT_EQ(Ids(Enum(env.Where)), ids);
+    EXPECT_FALSE(test::FileExists(env.Where.PreloadList));
+}
+
+TEST(CatalogLocation, EnvironmentOverridesBothPlaces) {
+    CatalogEnv env;
+    const CatalogLocation where = CatalogLocation::Default();
+    EXPECT_EQ(where.Catalog, env.Where.Catalog);
+    EXPECT_EQ(where.PreloadList, env.Where.PreloadList);
+}
+
+TEST(CatalogGuid, TextRoundTripAndRejects) {
+    const Guid g = kOther;
+    Guid back;
+    ASSERT_TRUE(Guid::FromText(g.ToText(), back));
+    EXPECT_EQ(back, g);
+    EXPECT_EQ(g.ToText(), "{01020304-0506-0708-090a-0b0c0d0e0f10}");
+    for (const char* bad :
+         {"", "{01020304-0506-0708-090a-0b0c0d0e0f1}", "{01020304-0506-0708-090a-0b0c0d0e0f1g}",
+          "01020304-0506-0708-090a-0b0c0d0e0f1000", "{0102030405-06-0708-090a-0b0c0d0e0f10}"})
+        EXPECT_FALSE(Guid::FromText(bad, back)) << bad;
+}
+
+} // namespace
+} // namespace vq

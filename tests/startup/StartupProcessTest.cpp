@@ -1,0 +1,352 @@
+// The vaquor executable as a process: install, uninstall, the second start, the end by a
+// signal, and the headless answers. Every run has private folders, catalog and preload list.
+
+#include "CatalogEnv.h"
+#include "NetConClient.h"
+#include "model/Application.h"
+#include "platform/Paths.h"
+#include "platform/Registry.h"
+#include "provider/LSPInstall.h"
+#include "provider/ProtoStack.h"
+#include "provider/ProviderProtocol.h"
+#include "shell/Settings.h"
+#include "shell/StartupCore.h"
+#include "shell/StartupInstance.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vq {
+namespace {
+
+using test::CatalogEnv;
+using test::ReadFile;
+
+// Generous: the machine may be busy with several builds.
+constexpr int kLongMs = 60000;
+constexpr const char* kTestApp = "/usr/bin/env";
+
+std::string BinDir() {
+    const char* dir = std::getenv("VAQUOR_BIN_DIR");
+    return dir ? dir : "";
+}
+
+class Child {
+public:
+    // Starts vaquor with the arguments; standard output and error go to `logFile`.
+    Child(const std::vector<std::string>& args, const std::string& logFile) {
+        std::vector<std::string> all = {BinDir() + "/vaquor"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // The exit code; -1 when it did not end in time (it is killed then), 128 + signal when
+    // a signal ended it.
+    int Wait(int timeoutMs = kLongMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > end)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = kLongMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+sockaddr_un UnixAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
+
+bool Connectable(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = UnixAddress(path);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// Waits until a headless copy serves its control endpoint, which it opens last.
+bool Ready(const CatalogEnv& env, const Child& child) {
+    return WaitUntil(
+               [&] { return !child.Running() || Connectable(env.Runtime() + "/tfrmMain"); }) &&
+           child.Running();
+}
+
+// A stand-in for a running copy: holds the lock and listens on the control endpoint.
+class FakeRunningCopy {
+public:
+    explicit FakeRunningCopy(const CatalogEnv& env) {
+        MakeFolders(env.Runtime());
+        lockFd_ = open((env.Runtime() + "/vaquor.lock").c_str(), O_RDWR | O_CREAT, 0600);
+        flock(lockFd_, LOCK_EX);
+        listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const sockaddr_un addr = UnixAddress(env.Runtime() + "/tfrmMain");
+        bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        listen(listenFd_, 4);
+    }
+    ~FakeRunningCopy() {
+        close(listenFd_);
+        close(lockFd_);
+    }
+    // Accepts one connection and reads one request; answers 0 after `onRequest` ran.
+    std::optional<proto::Request> Receive(const std::function<void()>& onRequest = {}) {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (poll(&p, 1, kLongMs) != 1)
+            return std::nullopt;
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        proto::Request request{};
+        pollfd q{fd, POLLIN, 0};
+        const bool got =
+            poll(&q, 1, kLongMs) == 1 && recv(fd, &request, sizeof request, 0) == sizeof request;
+        if (got && onRequest)
+            onRequest();
+        const int32_t answer = 0;
+        send(fd, &answer, sizeof answer, MSG_NOSIGNAL);
+        close(fd);
+        return got ? std::optional(request) : std::nullopt;
+    }
+
+private:
+    int lockFd_ = -1;
+    int listenFd_ = -1;
+};
+
+class StartupProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(BinDir().empty()) << "VAQUOR_BIN_DIR is not set";
+        log_ = env_.Root() + "/output.log";
+    }
+    std::string Output() const { return ReadFile(log_); }
+
+    CatalogEnv env_;
+    std::string log_;
+};
+
+TEST_F(StartupProcess, InstallRegistersTheProviderAndUninstallTakesItOut) {
+    Child install({"install"}, log_);
+    ASSERT_EQ(install.Wait(), 0) << Output();
+    EXPECT_TRUE(IsProviderInstalled());
+    const std::string module = BinDir() + "/libvqsp32.so";
+    EXPECT_EQ(ReadFile(env_.Where.PreloadList), module + "\n");
+    std::string chainModule;
+    ASSERT_EQ(CatalogGetProviderPath(ChainGuid, chainModule), 0);
+    EXPECT_EQ(chainModule, module);
+    EXPECT_EQ(ReadSetting("general", "path", ""), BinDir() + "/");
+    EXPECT_EQ(ReadSetting("", "version", ""), VAQUOR_VERSION_TEXT);
+    EXPECT_TRUE(test::FileExists(env_.Config() + "/autostart/vaquor.desktop"));
+
+    Child uninstall({"uninstall"}, log_);
+    ASSERT_EQ(uninstall.Wait(), 0) << Output();
+    EXPECT_FALSE(IsProviderInstalled());
+    TProtoStack stack;
+    EXPECT_EQ(stack.IndexOfGuid(LayeredGuid), -1);
+    EXPECT_EQ(stack.IndexOfGuid(ChainGuid), -1);
+    EXPECT_EQ(ReadFile(env_.Where.PreloadList), "");
+    EXPECT_FALSE(test::FileExists(env_.Config() + "/autostart/vaquor.desktop"));
+}
+
+TEST_F(StartupProcess, InstallFailureEndsWithTheReasonAndAnErrorCode) {
+    test::WriteFile(env_.Where.Catalog, "damaged\n");
+    Child install({"install"}, log_);
+    EXPECT_EQ(install.Wait(), 1);
+    EXPECT_NE(Output().find(env_.Where.Catalog), std::string::npos) << Output();
+}
+
+TEST_F(StartupProcess, SecondStartWithoutArgumentActivatesTheRunningCopyAndTouchesNothing) {
+    FakeRunningCopy first(env_);
+    Child second({}, log_);
+    const auto request = first.Receive();
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->message, proto::UM_ACTIVATE_INSTANCE);
+    EXPECT_EQ(request->wParam, 0);
+    EXPECT_EQ(request->lParam, 0);
+    EXPECT_EQ(second.Wait(), 0) << Output();
+    EXPECT_FALSE(test::FileExists(env_.Home() + "registry.db"));
+    EXPECT_FALSE(test::FileExists(env_.Where.Catalog));
+}
+
+TEST_F(StartupProcess, SecondStartLeavesExactlyOneCopyRunning) {
+    Child first({"--headless"}, log_);
+    ASSERT_TRUE(Ready(env_, first)) << Output();
+    Child second({}, log_);
+    EXPECT_EQ(second.Wait(), 0) << Output();
+    EXPECT_TRUE(first.Running());
+    kill(first.Pid(), SIGTERM);
+    EXPECT_EQ(first.Wait(), 0) << Output();
+}
+
+TEST_F(StartupProcess, UninstallTellsTheRunningCopyToQuitOnlyAfterTheEntriesAreGone) {
+    InstallProviderEntries();
+    ASSERT_TRUE(IsProviderInstalled());
+    FakeRunningCopy first(env_);
+    Child uninstall({"uninstall"}, log_);
+    bool entriesGone = false;
+    const auto request = first.Receive([&] {
+        TProtoStack stack;
+        entriesGone = stack.IndexOfGuid(LayeredGuid) < 0 && stack.IndexOfGuid(ChainGuid) < 0;
+    });
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->message, proto::UM_SHUTDOWN_INSTANCE);
+    EXPECT_TRUE(entriesGone);
+    EXPECT_EQ(uninstall.Wait(), 0) << Output();
+}
+
+TEST_F(StartupProcess, UninstallMakesARunningCopyQuit) {
+    Child running({"--headless"}, log_);
+    ASSERT_TRUE(Ready(env_, running)) << Output();
+    EXPECT_TRUE(IsProviderInstalled()); // repaired at its start
+    Child uninstall({"uninstall"}, log_);
+    EXPECT_EQ(uninstall.Wait(), 0) << Output();
+    EXPECT_EQ(running.Wait(), 0) << Output();
+    EXPECT_FALSE(IsProviderInstalled());
+}
+
+TEST_F(StartupProcess, FirstStartRepairsTheCatalogAndTellsWhyOnlyOnce) {
+    {
+        Child run({"--headless"}, log_);
+        ASSERT_TRUE(Ready(env_, run)) << Output();
+        kill(run.Pid(), SIGTERM);
+        ASSERT_EQ(run.Wait(), 0) << Output();
+    }
+    EXPECT_TRUE(IsProviderInstalled());
+    const std::string output = Output();
+    EXPECT_NE(output.find("VQ will now fix network settings"), std::string::npos) << output;
+    EXPECT_NE(output.find("Setttings are now restored"), std::string::npos) << output;
+    const std::string log = ReadFile(env_.Home() + "vqlg.dat");
+    EXPECT_NE(log.find("VQ system module is not loaded"), std::string::npos) << log;
+
+    std::remove(log_.c_str());
+    Child again({"--headless"}, log_);
+    ASSERT_TRUE(Ready(env_, again)) << Output();
+    kill(again.Pid(), SIGTERM);
+    ASSERT_EQ(again.Wait(), 0) << Output();
+    EXPECT_EQ(Output().find("VQ will now fix"), std::string::npos) << Output();
+}
+
+// Opens a socket of the test application in the running copy and reports traffic.
+void ReportTraffic(test::NetConClient& client, int32_t socketId, uint32_t bytes) {
+    ASSERT_TRUE(client.Connect(kLongMs));
+    ASSERT_TRUE(client.SocketOpened(1, proto::StateNew, socketId, getpid(), kTestApp));
+    ASSERT_TRUE(client.Traffic(1, socketId, proto::DirUpload, bytes));
+}
+
+std::string ApplicationKey() {
+    return std::string(kApplicationsKey) + "\\" + TxoCApplication::KeyName(kTestApp);
+}
+
+TEST_F(StartupProcess, TerminatingSignalsSaveTheRecordsAndReleaseTheLock) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Registry().DeleteKey(ApplicationKey());
+        Child run({"--headless"}, log_);
+        ASSERT_TRUE(Ready(env_, run)) << Output();
+        test::NetConClient client(env_.Runtime());
+        ReportTraffic(client, 77, 100 * 1024);
+        kill(run.Pid(), sig);
+        EXPECT_EQ(run.Wait(), 0) << Output();
+
+        Registry reg;
+        ASSERT_TRUE(reg.OpenKey(ApplicationKey(), false));
+        EXPECT_EQ(reg.ReadString("tUL"), "100"); // stored in kB
+        TxoInstanceLock lock;
+        EXPECT_TRUE(lock.Acquire());
+        EXPECT_TRUE(lock.Held());
+    }
+}
+
+proto::SockAddrIn Internet() {
+    proto::SockAddrIn a{};
+    a.family = AF_INET;
+    a.port = htons(80);
+    inet_pton(AF_INET, "93.184.216.34", &a.address);
+    return a;
+}
+
+TEST_F(StartupProcess, HeadlessGivesUnknownApplicationsTheDefaultsOrRefusesThem) {
+    struct Case {
+        const char* what;
+        bool defaults;
+        int32_t verdict; // 0 allowed, 1 refused
+    };
+    for (const Case& c :
+         {Case{"no defaults: refused", false, 1}, Case{"factory defaults: allowed", true, 0}}) {
+        SCOPED_TRACE(c.what);
+        Registry().DeleteKey(ApplicationKey());
+        WriteSetting("Security", "Defact", c.defaults ? 1 : 0);
+        Child run({"--headless"}, log_);
+        ASSERT_TRUE(Ready(env_, run)) << Output();
+        test::NetConClient client(env_.Runtime());
+        ASSERT_TRUE(client.Connect(kLongMs));
+        ASSERT_TRUE(client.SocketOpened(1, proto::StateNew, 5, getpid(), kTestApp));
+        EXPECT_EQ(client.PermissionQuery(1, 5, Internet(), proto::StateOutgoing), c.verdict);
+        kill(run.Pid(), SIGTERM);
+        ASSERT_EQ(run.Wait(), 0) << Output();
+        // Either way the application stays undecided: no permissions are stored for it.
+        Registry reg;
+        ASSERT_TRUE(reg.OpenKey(ApplicationKey(), false));
+        EXPECT_FALSE(reg.ValueExists("perms"));
+    }
+}
+
+} // namespace
+} // namespace vq
