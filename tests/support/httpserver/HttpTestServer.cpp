@@ -324,7 +324,7 @@ void HttpTestServer::HoldUntilClosed(int fd, size_t index) {
     }
 }
 
-void HttpTestServer::SendReply(int fd, const HttpReply& reply) {
+std::string HttpTestServer::ResponseHead(const HttpReply& reply) {
     const uint64_t total = reply.streamBytes > 0 ? reply.streamBytes : reply.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     head += "Content-Type: " + reply.contentType + "\r\n";
@@ -332,6 +332,12 @@ void HttpTestServer::SendReply(int fd, const HttpReply& reply) {
     for (const auto& [name, value] : reply.headers)
         head += name + ": " + value + "\r\n";
     head += "Connection: close\r\n\r\n";
+    return head;
+}
+
+void HttpTestServer::SendReply(int fd, const HttpReply& reply) {
+    const uint64_t total = reply.streamBytes > 0 ? reply.streamBytes : reply.body.size();
+    const std::string head = ResponseHead(reply);
     if (!SendAll(fd, head.data(), head.size()))
         return;
 

@@ -74,6 +74,9 @@ public:
     std::string HostPort() const;
     std::string Url(const std::string& path) const;
 
+    // The status line and headers sent before the body of `reply`.
+    static std::string ResponseHead(const HttpReply& reply);
+
     void SetReply(const std::string& path, HttpReply reply);
     void SetDefaultReply(HttpReply reply);
 
