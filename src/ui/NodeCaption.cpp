@@ -2,6 +2,7 @@
 
 #include "model/Application.h"
 #include "model/Instance.h"
+#include "model/NetConBase.h"
 #include "model/NetNode.h"
 #include "model/Socket.h"
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QAbstractItemModel>
@@ -17,6 +18,8 @@ class TxoNetNode;
 struct RowData {
     TxoNetNode* Node = nullptr;
     int32_t ImageIndex = -1; // index into the view's image list; -1 for none
+    // Applications: the file-name part of the path, kept for when the node is being destroyed.
+    std::string FileName;
     RowData* ParentRow = nullptr;
     std::vector<std::unique_ptr<RowData>> Rows;
 };

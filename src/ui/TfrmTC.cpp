@@ -1,0 +1,797 @@
+#include "ui/TfrmTC.h"
+
+#include <cmath>
+#include <cxxabi.h>
+#include <exception>
+#include <typeinfo>
+
+#include <QAction>
+#include <QEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QPainter>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QVBoxLayout>
+
+#include "model/Application.h"
+#include "model/Instance.h"
+#include "model/NetNode.h"
+#include "model/NetTracer.h"
+#include "model/Socket.h"
+#include "model/System.h"
+#include "provider/NetCon.h"
+#include "shell/ErrorLog.h"
+#include "shell/Format.h"
+#include "shell/Settings.h"
+#include "ui/NodeCaption.h"
+#include "ui/TframeLimit.h"
+#include "ui/TframePriority.h"
+#include "ui/TfrmTCImages.h"
+#include "ui/TfrmTCTree.h"
+#include "ui/TxoIconList.h"
+#include "ui/TxoTraceGraph.h"
+
+using vq::RowData;
+using vq::TfrmTCModel;
+using vq::TxoCApplication;
+using vq::TxoCSocket;
+using vq::TxoNetNode;
+using vq::TxoNodeKind;
+
+namespace {
+
+constexpr const char* kGeneral = "general";
+constexpr const char* kColumnsKey = "general\\cols";
+
+struct ColumnDesign {
+    const char* Header;
+    int Width;
+    bool Shown;
+    bool Resizable;
+};
+
+const ColumnDesign kColumns[TfrmTCModel::kColumnCount] = {
+    {"", 130, true, true},
+    {"Priority", 70, false, true},
+    {"Upload Rate(kBps)", 95, true, true},
+    {"Max UL(kBps)", 100, true, false},
+    {"Download Rate(kBps)", 95, true, true},
+    {"Max DL(kBps)", 100, true, false},
+    {"Uploaded", 65, true, true},
+    {"Downloaded", 65, true, true},
+    {"Allowed", 50, true, true},
+    {"Allocated BW", 50, false, true},
+};
+
+const char* const kPriorityTexts[3] = {"High", "Normal", "Low"};
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Text drawn with its top left corner at (x, y), as the cell and overlay layouts give it.
+void TextOut(QPainter& painter, int x, int y, const QString& text) {
+    painter.drawText(x, y + painter.fontMetrics().ascent(), text);
+}
+
+// Failures of a menu command end in the error log, never in front of the user.
+void LogUnhandled(const std::exception& e) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string text = status == 0 && name ? name : typeid(e).name();
+    std::free(name);
+    const auto colon = text.rfind("::");
+    if (colon != std::string::npos)
+        text = text.substr(colon + 2);
+    vq::LogError("unhandled exception " + text);
+}
+
+// Two decimal digits and the locale's grouping, for the summary's byte totals.
+QString FormatNumber2(double value) {
+    if (!std::isfinite(value))
+        return "0";
+    return QLocale().toString(value, 'f', 2);
+}
+
+bool IsApplication(const TxoNetNode* node) {
+    return node && node->Kind == TxoNodeKind::Application;
+}
+
+} // namespace
+
+TfrmTC::TfrmTC(vq::TxoNetCon& link, TfrmTCHooks hooks, QWidget* parent)
+    : QWidget(parent), Hooks(std::move(hooks)), link_(&link) {
+    BuildComponents();
+    FormCreate();
+}
+
+TfrmTC::~TfrmTC() {
+    FormDestroy();
+}
+
+void TfrmTC::BuildComponents() {
+    setObjectName("frmTC");
+    setWindowTitle("Traffic Control");
+
+    vst = new TfrmTCTree(this);
+    vst->setObjectName("vst");
+    vstModel = new TfrmTCModel(this);
+    for (const auto& column : kColumns)
+        vstModel->Headers << column.Header;
+    vstModel->OnGetText = [this](RowData* row, int column) { return vstGetText(row, column); };
+    vstModel->OnGetImageIndex = [this](RowData* row, int column) {
+        return vstGetImageIndex(row, column);
+    };
+    vstModel->OnGetImage = [this](int index) { return imgLstApps->Icon(index); };
+    vst->setModel(vstModel);
+    vstCells = new TfrmTCCells(vst);
+    vstCells->OnAfterCellPaint = [this](QPainter& painter, const QModelIndex& index,
+                                        const QRect& cell) {
+        vstAfterCellPaint(painter, index, cell);
+    };
+    vst->setItemDelegate(vstCells);
+    vst->setUniformRowHeights(true);
+    vst->setSelectionBehavior(QAbstractItemView::SelectRows);
+    vst->setSelectionMode(QAbstractItemView::SingleSelection);
+    vst->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    vst->setAllColumnsShowFocus(true);
+    vst->setIconSize(QSize(16, 16));
+    vst->setContextMenuPolicy(Qt::CustomContextMenu);
+    QHeaderView* header = vst->header();
+    header->setStretchLastSection(false);
+    header->setSectionsMovable(true);
+    header->setFirstSectionMovable(false);
+    for (int i = 0; i < TfrmTCModel::kColumnCount; ++i) {
+        header->resizeSection(i, kColumns[i].Width);
+        header->setSectionResizeMode(i, kColumns[i].Resizable ? QHeaderView::Interactive
+                                                              : QHeaderView::Fixed);
+        vst->setColumnHidden(i, !kColumns[i].Shown);
+    }
+    vst->SetBackground(vq::TcBackgroundPicture());
+    vst->OnAfterPaint = [this] { vstAfterPaint(); };
+
+    gbSummary = new QGroupBox("Stats Summary", this);
+    gbSummary->setObjectName("gbSummary");
+    imgAppIcon = new QLabel(gbSummary);
+    imgAppIcon->setFixedSize(32, 32);
+    lblCaption = new QLabel(gbSummary);
+    QFont bold = lblCaption->font();
+    bold.setBold(true);
+    lblCaption->setFont(bold);
+    lblDownloads = new QLabel("Downloads", gbSummary);
+    lblUploads = new QLabel("Uploads", gbSummary);
+    lblTotal = new QLabel("Total", gbSummary);
+    lblDownloadsValue = new QLabel(gbSummary);
+    lblUploadsValue = new QLabel(gbSummary);
+    lblTotalValue = new QLabel(gbSummary);
+    for (QLabel* value : {lblDownloadsValue, lblUploadsValue, lblTotalValue}) {
+        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        value->setMinimumWidth(110);
+    }
+    RadioButton1 = new QRadioButton("Realtime", gbSummary);
+    RadioButton2 = new QRadioButton("Overall", gbSummary);
+    RadioButton1->setChecked(true);
+    xoTraceGraph1 = new TxoTraceGraph(gbSummary);
+    xoTraceGraph1->setObjectName("xoTraceGraph1");
+    xoTraceGraph1->SetPSR(25);
+    xoTraceGraph1->SetDrawInterval(15);
+    xoTraceGraph1->UseGradient = true;
+    xoTraceGraph1->UseGrid = true;
+    xoTraceGraph1->setMinimumSize(160, 90);
+    xoTraceGraph1->installEventFilter(this);
+
+    auto* captionRow = new QHBoxLayout;
+    captionRow->addWidget(imgAppIcon);
+    captionRow->addWidget(lblCaption, 1);
+    auto* values = new QGridLayout;
+    values->addWidget(lblDownloads, 0, 0);
+    values->addWidget(lblDownloadsValue, 0, 1);
+    values->addWidget(lblUploads, 1, 0);
+    values->addWidget(lblUploadsValue, 1, 1);
+    values->addWidget(lblTotal, 2, 0);
+    values->addWidget(lblTotalValue, 2, 1);
+    auto* kinds = new QHBoxLayout;
+    kinds->addWidget(RadioButton1);
+    kinds->addWidget(RadioButton2);
+    kinds->addStretch(1);
+    auto* left = new QVBoxLayout;
+    left->addLayout(captionRow);
+    left->addLayout(values);
+    left->addStretch(1);
+    left->addLayout(kinds);
+    auto* summary = new QHBoxLayout(gbSummary);
+    summary->addLayout(left);
+    summary->addWidget(xoTraceGraph1, 1);
+    gbSummary->setFixedHeight(150);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(vst, 1);
+    layout->addWidget(gbSummary);
+
+    popApps = new QMenu(this);
+    popApps->setObjectName("popApps");
+    mnuWhois = popApps->addAction("Whois Info");
+    popApps->addSeparator();
+    mnuBlock = popApps->addAction("Permissions");
+    popApps->addSeparator();
+    Resetcounter1 = popApps->addAction("Reset counter");
+    popApps->addSeparator();
+    FloatingControl1 = popApps->addAction("Floating Control");
+    popApps->addSeparator();
+    mnuColumns = popApps->addMenu("Columns");
+    connect(mnuWhois, &QAction::triggered, this, [this] { mnuWhoisClick(); });
+    connect(mnuBlock, &QAction::triggered, this, [this] { mnuBlockClick(); });
+    connect(Resetcounter1, &QAction::triggered, this, [this] { Resetcounter1Click(); });
+    connect(FloatingControl1, &QAction::triggered, this, [this] { FloatingControl1Click(); });
+    connect(mnuColumns, &QMenu::triggered, this, [this](QAction* item) { mnuColumnsClick(item); });
+    connect(vst, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        popAppsPopup();
+        popApps->popup(vst->viewport()->mapToGlobal(pos));
+    });
+    connect(RadioButton1, &QRadioButton::clicked, this, [this] { RadioButton1Click(); });
+    connect(RadioButton2, &QRadioButton::clicked, this, [this] { RadioButton2Click(); });
+    connect(vst->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) { vstFocusChanging(current); });
+    connect(vst, &QTreeView::collapsed, this,
+            [this](const QModelIndex& index) { vstCollapsed(index); });
+}
+
+void TfrmTC::FormCreate() {
+    ULEditor = new TframeLimit(vst->viewport(), 0);
+    ULEditor->setObjectName("UL");
+    DLEditor = new TframeLimit(vst->viewport(), 1);
+    DLEditor->setObjectName("DL");
+    PriorityEditor = new TframePriority(vst->viewport());
+    PriorityEditor->setObjectName("PriorityEditor");
+    ULEditor->hide();
+    DLEditor->hide();
+    PriorityEditor->hide();
+
+    // The designed pictures come first; application icons are appended on first use.
+    imgLstApps = std::make_unique<TxoImageList>(16);
+    for (int i = vq::TcImageSystem; i <= vq::TcImageSocket; ++i)
+        imgLstApps->Add(vq::TcDesignedImage(i));
+    AppIcons = std::make_unique<TxoImageListManager>(imgLstApps.get(), vq::IconList());
+
+    link_->OnNodeAdded = [this](TxoNetNode* node) { NodeAdded(node); };
+    link_->OnNodeRemoved = [this](TxoNetNode* node) { NodeRemoved(node); };
+    link_->OnNodeTraced = [this](TxoNetNode* node) { NodeTraced(node); };
+
+    vq::TxoCSystem* system = link_->System.get();
+    NodeAdded(system);
+    SelectNode(nullptr);
+    link_->LoadApplications();
+
+    xoTraceGraph1->SetColumnCount(2);
+    xoTraceGraph1->Columns[0].Name = "Upload";
+    xoTraceGraph1->Columns[1].Name = "Download";
+    xoTraceGraph1->OnReadValue = [this](int32_t row, int32_t column, long double& value,
+                                        long double& time) {
+        xoTraceGraph1ReadValue(row, column, value, time);
+    };
+    xoTraceGraph1->OnCustomDraw = [this](TxoTraceGraph* sender, QPainter& canvas) {
+        xoTraceGraph1CustomDraw(sender, canvas);
+    };
+    if (RowData* row = TfrmTCModel::RowOf(system))
+        vst->expand(vstModel->IndexOf(row));
+
+    bool showInactive = false;
+    try {
+        showInactive = vq::ReadSetting(kGeneral, "ShowInactive", false);
+    } catch (const std::exception& e) {
+        LogUnhandled(e);
+    }
+    SetShowInactive(showInactive);
+
+    SelectNode(system);
+    LoadColumns();
+}
+
+void TfrmTC::FormDestroy() {
+    destroying_ = true;
+    const QList<TxoFloatingWindow*> windows = FloatingWindows;
+    FloatingWindows.clear();
+    for (TxoFloatingWindow* window : windows)
+        delete window->FloatingWidget();
+    ULEditor->Unbind();
+    DLEditor->Unbind();
+    PriorityEditor->Unbind();
+    if (link_) {
+        link_->OnNodeAdded = nullptr;
+        link_->OnNodeRemoved = nullptr;
+        link_->OnNodeTraced = nullptr;
+    }
+    try {
+        vq::WriteSetting(kGeneral, "ShowInactive", ShowInactive);
+    } catch (const std::exception& e) {
+        LogUnhandled(e);
+    }
+    AppIcons.reset();
+}
+
+void TfrmTC::LoadColumns() {
+    for (int i = 0; i < TfrmTCModel::kColumnCount; ++i) {
+        bool visible = kColumns[i].Shown;
+        try {
+            visible = vq::ReadSetting(kColumnsKey, ColumnText(i).toStdString(), visible);
+        } catch (const std::exception& e) {
+            LogUnhandled(e);
+        }
+        SetColumnVisible(i, visible);
+    }
+}
+
+void TfrmTC::SetColumnVisible(int index, bool visible) {
+    if (index < 0 || index >= TfrmTCModel::kColumnCount)
+        return;
+    vst->setColumnHidden(index, !visible);
+    vst->viewport()->update();
+}
+
+bool TfrmTC::ColumnVisible(int index) const {
+    return !vst->isColumnHidden(index);
+}
+
+QString TfrmTC::ColumnText(int index) const {
+    return index >= 0 && index < vstModel->Headers.size() ? vstModel->Headers[index] : QString();
+}
+
+void TfrmTC::FocusRow(RowData* row) {
+    const QModelIndex index = vstModel->IndexOf(row);
+    if (index.isValid())
+        vst->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                          QItemSelectionModel::Rows);
+}
+
+// --- following the tree -------------------------------------------------------------------
+
+void TfrmTC::NodeAdded(TxoNetNode* node) {
+    if (!node || node->TreeNode)
+        return;
+    if (IsApplication(node) && node->ChildCount() == 0 && !ShowInactive)
+        return;
+    TxoNetNode* parent = node->Parent;
+    if (node->Kind == TxoNodeKind::Instance && parent && !parent->TreeNode)
+        NodeAdded(parent);
+    RowData* parentRow = TfrmTCModel::RowOf(parent);
+    // A node whose parent shows no row gets none either (it is never put at the top level).
+    if (parent && !parentRow)
+        return;
+
+    RowData* row = vstModel->AddRow(parentRow, node);
+    switch (node->Kind) {
+    case TxoNodeKind::System:
+        row->ImageIndex = vq::TcImageSystem;
+        FocusRow(row);
+        SelectNode(node);
+        break;
+    case TxoNodeKind::Socket:
+        row->ImageIndex = vq::TcImageSocket;
+        break;
+    case TxoNodeKind::Application: {
+        auto* application = static_cast<TxoCApplication*>(node);
+        row->ImageIndex = AppIcons->ImageIndex(Q(application->Path));
+        row->FileName = vq::NodeCaption(application);
+        if (Hooks.AddApplicationItem)
+            Hooks.AddApplicationItem(application);
+        vst->expand(vstModel->IndexOf(parentRow));
+        if (Hooks.AddAppItem)
+            Hooks.AddAppItem(application);
+        break;
+    }
+    case TxoNodeKind::Instance:
+        row->ImageIndex = parentRow ? parentRow->ImageIndex : -1;
+        vst->expand(vstModel->IndexOf(parentRow));
+        break;
+    default:
+        break;
+    }
+}
+
+void TfrmTC::NodeRemoved(TxoNetNode* node) {
+    if (!node)
+        return;
+    if (node == SelectedNode)
+        SelectNode(nullptr);
+    std::string fileName;
+    if (RowData* row = TfrmTCModel::RowOf(node)) {
+        fileName = row->FileName;
+        // The focus must not wander to a neighbour: that would select it and replace the
+        // summary that stays after the node is gone.
+        for (RowData* r = TfrmTCModel::RowOf(vst->currentIndex()); r; r = r->ParentRow) {
+            if (r == row) {
+                vst->selectionModel()->clear();
+                break;
+            }
+        }
+        vstModel->DeleteRow(row);
+    }
+    if (ULEditor->BoundNode == node)
+        ULEditor->Unbind();
+    if (DLEditor->BoundNode == node)
+        DLEditor->Unbind();
+    // The priority editor writes to its application when it is bound again; it must not
+    // keep one that is going away.
+    if (PriorityEditor->BoundApplication &&
+        static_cast<TxoNetNode*>(PriorityEditor->BoundApplication) == node) {
+        PriorityEditor->Unbind();
+        PriorityEditor->hide();
+    }
+    node->TreeNode = nullptr;
+    if (node->Kind == TxoNodeKind::System)
+        link_ = nullptr; // the link is tearing its tree down; nothing more will come
+    if (IsApplication(node) && !fileName.empty() && Hooks.RemoveApplicationItem)
+        Hooks.RemoveApplicationItem(static_cast<TxoCApplication*>(node), fileName);
+    ReleaseFloatingWindowsOf(node);
+}
+
+void TfrmTC::NodeTraced(TxoNetNode* node) {
+    if (RowData* row = TfrmTCModel::RowOf(node))
+        vstModel->RepaintRow(row);
+}
+
+// --- selection and summary -----------------------------------------------------------------
+
+void TfrmTC::SelectNode(TxoNetNode* node) {
+    SelectedNode = node;
+    RefreshSummary();
+    if (node) {
+        ULEditor->BindNode(node);
+        DLEditor->BindNode(node);
+    }
+}
+
+void TfrmTC::RefreshSummary() {
+    if (!SelectedNode || !SelectedNode->Tracer)
+        return;
+    const auto& tracer = *SelectedNode->Tracer;
+    lblDownloadsValue->setText(
+        QString("%1 kB").arg(FormatNumber2(static_cast<double>(tracer.SessionDL) / 1024.0)));
+    lblUploadsValue->setText(
+        QString("%1 kB").arg(FormatNumber2(static_cast<double>(tracer.SessionUL) / 1024.0)));
+    lblTotalValue->setText(QString("%1 kB").arg(FormatNumber2(
+        (static_cast<double>(tracer.SessionDL) + static_cast<double>(tracer.SessionUL)) / 1024.0)));
+    lblCaption->setText(Q(vq::NodeCaption(SelectedNode)));
+
+    imgAppIcon->clear();
+    const RowData* row = TfrmTCModel::RowOf(SelectedNode);
+    const bool show = row && row->ImageIndex >= 0 && IsApplication(SelectedNode);
+    imgAppIcon->setVisible(show);
+    if (show) {
+        if (TxoIconList* icons = vq::IconList()) {
+            const int index =
+                icons->SystemIconIndex(Q(static_cast<TxoCApplication*>(SelectedNode)->Path));
+            if (index >= 0)
+                imgAppIcon->setPixmap(icons->LargeList->Pixmap(index));
+        }
+    }
+}
+
+void TfrmTC::vstFocusChanging(const QModelIndex& current) {
+    const RowData* row = TfrmTCModel::RowOf(current);
+    if (!row) {
+        ULEditor->hide();
+        DLEditor->hide();
+        return;
+    }
+    SelectNode(row->Node);
+}
+
+void TfrmTC::vstCollapsed(const QModelIndex& index) {
+    FocusRow(TfrmTCModel::RowOf(index));
+}
+
+void TfrmTC::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (link_)
+        if (RowData* row = TfrmTCModel::RowOf(link_->System.get()))
+            FocusRow(row);
+    vst->setFocus();
+}
+
+void TfrmTC::SetShowInactive(bool value) {
+    if (value != ShowInactive && link_ && link_->System) {
+        ShowInactive = value;
+        vq::TxoCSystem* system = link_->System.get();
+        for (int i = 0; i < system->ChildCount(); ++i) {
+            TxoNetNode* node = system->Child(i);
+            if (!IsApplication(node) || node->ChildCount() != 0)
+                continue;
+            if (!value)
+                NodeRemoved(node);
+            else if (!node->TreeNode)
+                NodeAdded(node);
+        }
+    }
+    if (!vstModel->TopRows().empty())
+        vst->expand(vstModel->IndexOf(vstModel->TopRows().front().get()));
+}
+
+// --- cells -----------------------------------------------------------------------------------
+
+QString TfrmTC::vstGetText(RowData* row, int column) {
+    TxoNetNode* node = row ? row->Node : nullptr;
+    if (!node || !node->Tracer)
+        return {};
+    const auto& tracer = *node->Tracer;
+    const bool excluded =
+        node->Kind == TxoNodeKind::Socket && static_cast<TxoCSocket*>(node)->Excluded;
+    switch (column) {
+    case colCaption:
+        return Q(vq::NodeCaption(node));
+    case colULRate:
+        return excluded ? QString()
+                        : Q(vq::FormatNumber(static_cast<double>(tracer.ULRate / 1024)));
+    case colDLRate:
+        return excluded ? QString()
+                        : Q(vq::FormatNumber(static_cast<double>(tracer.DLRate / 1024)));
+    case colUploaded:
+        return Q(vq::FormatNumber(static_cast<double>(tracer.SessionUL) / 1048576.0)) + " MB";
+    case colDownloaded:
+        return Q(vq::FormatNumber(static_cast<double>(tracer.SessionDL) / 1048576.0)) + " MB";
+    case colAllocated:
+        if (IsApplication(node)) {
+            const auto* application = static_cast<TxoCApplication*>(node);
+            return Q(vq::FormatNumber(application->ULShare / 1024.0)) + "/" +
+                   Q(vq::FormatNumber(application->DLShare / 1024.0));
+        }
+        return {};
+    default:
+        return {};
+    }
+}
+
+int TfrmTC::vstGetImageIndex(RowData* row, int column) {
+    if (!row)
+        return -1;
+    if (column == colCaption)
+        return row->ImageIndex;
+    if (column == colAllowed && IsApplication(row->Node))
+        return static_cast<TxoCApplication*>(row->Node)->Perms.Allowed ? vq::TcImageAllowed
+                                                                       : vq::TcImageDenied;
+    return -1;
+}
+
+QColor TfrmTC::InactiveTextColor() const {
+    return palette().color(QPalette::Disabled, QPalette::WindowText);
+}
+
+void TfrmTC::vstAfterCellPaint(QPainter& painter, const QModelIndex& index, const QRect& cell) {
+    const RowData* row = TfrmTCModel::RowOf(index);
+    TxoNetNode* node = row ? row->Node : nullptr;
+    if (!node || !node->Tracer)
+        return;
+    const int column = index.column();
+    // Cell edges as (left, top, right, bottom) with exclusive right and bottom.
+    const int right = cell.left() + cell.width();
+    const int bottom = cell.top() + cell.height();
+
+    if (node->Kind == TxoNodeKind::Socket && static_cast<TxoCSocket*>(node)->Excluded &&
+        (column == colPriority || column == colULLimit)) {
+        painter.setPen(InactiveTextColor());
+        TextOut(painter, cell.left() + 3, cell.top() + 3, "Excluded");
+        return;
+    }
+
+    auto levelBar = [&](long double rate, long double peak) {
+        const double f = peak > 0 ? static_cast<double>(rate / peak) : 0.0;
+        vq::DrawLevelBar(painter,
+                         QRect(QPoint(cell.left() + 30, cell.top()), QPoint(right - 1, bottom - 1)),
+                         QString(), f);
+    };
+    // A sunken edit box over the cell, like the editor that covers it on the focused row.
+    auto editBox = [&]() {
+        const QRect box(QPoint(cell.left() + 5, cell.top()), QPoint(right - 1, bottom - 3));
+        QStyleOptionFrame frame;
+        frame.initFrom(vst);
+        frame.rect = box;
+        frame.lineWidth = 1;
+        frame.state |= QStyle::State_Sunken;
+        frame.state &= ~(QStyle::State_HasFocus | QStyle::State_MouseOver | QStyle::State_Selected);
+        vst->style()->drawPrimitive(QStyle::PE_PanelLineEdit, &frame, &painter, vst);
+        return box;
+    };
+
+    const vq::TxoNetTracer* systemTracer =
+        link_ && link_->System ? link_->System->Tracer.get() : nullptr;
+    switch (column) {
+    case colULRate:
+        levelBar(node->Tracer->ULRate, systemTracer ? systemTracer->PeakUL : 0);
+        break;
+    case colDLRate:
+        levelBar(node->Tracer->DLRate, systemTracer ? systemTracer->PeakDL : 0);
+        break;
+    case colULLimit:
+    case colDLLimit: {
+        const QRect box = editBox();
+        const bool on = column == colULLimit ? node->LimUL : node->LimDL;
+        const int32_t limit = column == colULLimit ? node->ULLimit : node->DLLimit;
+        painter.setPen(on ? palette().color(QPalette::Text) : InactiveTextColor());
+        TextOut(painter, box.left() + 3, box.top() + 2,
+                on ? Q(vq::FormatNumber(limit / 1024.0)) + " kB/s" : QString("Unlimited"));
+        break;
+    }
+    case colPriority:
+        if (IsApplication(node)) {
+            const QRect box = editBox();
+            const uint8_t priority = static_cast<TxoCApplication*>(node)->Priority;
+            painter.setPen(palette().color(QPalette::Text));
+            if (priority < 3)
+                TextOut(painter, box.left() + 4, box.top() + 4, kPriorityTexts[priority]);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void TfrmTC::vstAfterPaint() {
+    const QModelIndex focused = vst->currentIndex();
+    if (!focused.isValid()) {
+        ULEditor->hide();
+        DLEditor->hide();
+        PriorityEditor->hide();
+        return;
+    }
+    ULEditor->PlaceEditor(vst->visualRect(focused.siblingAtColumn(colULLimit)));
+    ULEditor->setVisible(ColumnVisible(colULLimit));
+    DLEditor->PlaceEditor(vst->visualRect(focused.siblingAtColumn(colDLLimit)));
+    DLEditor->setVisible(ColumnVisible(colDLLimit));
+
+    const QRect cell = vst->visualRect(focused.siblingAtColumn(colPriority));
+    PriorityEditor->PlaceEditor(cell.left(), cell.top(), cell.left() + cell.width(),
+                                cell.top() + cell.height());
+    const bool showPriority = IsApplication(SelectedNode) && ColumnVisible(colPriority);
+    PriorityEditor->setVisible(showPriority);
+    if (showPriority)
+        PriorityEditor->BindApplication(static_cast<TxoCApplication*>(SelectedNode));
+}
+
+// --- context menu -----------------------------------------------------------------------------
+
+void TfrmTC::popAppsPopup() {
+    const TxoNodeKind kind = SelectedNode ? SelectedNode->Kind : TxoNodeKind::Node;
+    mnuWhois->setEnabled(SelectedNode && kind == TxoNodeKind::Socket && Hooks.ShowWhois);
+    mnuBlock->setEnabled(SelectedNode && kind == TxoNodeKind::Application &&
+                         Hooks.AskApplicationPermissions);
+    FloatingControl1->setEnabled(static_cast<bool>(Hooks.OpenFloatingControl));
+
+    mnuColumns->clear();
+    const bool prioritization = link_ && link_->System && link_->System->PrioritizationEnabled;
+    for (int i = 0; i < TfrmTCModel::kColumnCount; ++i) {
+        const QString text = ColumnText(i);
+        if (text.isEmpty() || (i == colPriority && !prioritization) || i == colAllocated)
+            continue;
+        QAction* item = mnuColumns->addAction(text);
+        item->setCheckable(true);
+        item->setChecked(ColumnVisible(i));
+        item->setData(i);
+    }
+}
+
+void TfrmTC::mnuWhoisClick() {
+    if (SelectedNode && SelectedNode->Kind == TxoNodeKind::Socket && Hooks.ShowWhois)
+        Hooks.ShowWhois(static_cast<TxoCSocket*>(SelectedNode)->AddressText);
+}
+
+void TfrmTC::mnuBlockClick() {
+    if (!IsApplication(SelectedNode) || !Hooks.AskApplicationPermissions)
+        return;
+    auto* application = static_cast<TxoCApplication*>(SelectedNode);
+    application->AskUser = false;
+    Hooks.AskApplicationPermissions(application, true);
+}
+
+void TfrmTC::Resetcounter1Click() {
+    if (!SelectedNode || !SelectedNode->Tracer)
+        return;
+    SelectedNode->Tracer->SessionUL = 0;
+    SelectedNode->Tracer->SessionDL = 0;
+}
+
+void TfrmTC::FloatingControl1Click() {
+    if (Hooks.OpenFloatingControl)
+        Hooks.OpenFloatingControl(this, SelectedNode);
+}
+
+void TfrmTC::mnuColumnsClick(QAction* item) {
+    if (!item)
+        return;
+    const int index = item->data().toInt();
+    if (index <= 0 || index >= TfrmTCModel::kColumnCount)
+        return;
+    const bool visible = !ColumnVisible(index);
+    SetColumnVisible(index, visible);
+    try {
+        vq::WriteSetting(kColumnsKey, ColumnText(index).toStdString(), visible);
+    } catch (const std::exception& e) {
+        LogUnhandled(e);
+    }
+}
+
+void TfrmTC::RadioButton1Click() {
+    xoTraceGraph1->SetGraphKind(gkRealtime);
+}
+
+void TfrmTC::RadioButton2Click() {
+    xoTraceGraph1->SetGraphKind(gkOverall);
+}
+
+bool TfrmTC::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == xoTraceGraph1 && event->type() == QEvent::MouseButtonDblClick) {
+        FloatingControl1Click();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// --- floating windows -------------------------------------------------------------------------
+
+void TfrmTC::AddFloatingWindow(TxoFloatingWindow* window) {
+    if (window && !destroying_ && !FloatingWindows.contains(window))
+        FloatingWindows.append(window);
+}
+
+void TfrmTC::RemoveFloatingWindow(TxoFloatingWindow* window) {
+    if (!destroying_)
+        FloatingWindows.removeAll(window);
+}
+
+void TfrmTC::ReleaseFloatingWindowsOf(TxoNetNode* node) {
+    const QList<TxoFloatingWindow*> windows = FloatingWindows;
+    for (TxoFloatingWindow* window : windows) {
+        if (window->FloatingNode() != node)
+            continue;
+        FloatingWindows.removeAll(window);
+        // At once: the window's graph must not read the node again.
+        delete window->FloatingWidget();
+    }
+}
+
+// --- graph ------------------------------------------------------------------------------------
+
+void TfrmTC::xoTraceGraph1ReadValue(int32_t row, int32_t column, long double& value,
+                                    long double& time) {
+    if (!SelectedNode || !SelectedNode->Tracer || row < 0)
+        return;
+    const auto& samples = SelectedNode->Tracer->Samples;
+    if (static_cast<size_t>(row) >= samples.size())
+        return;
+    const vq::TxoTraceSample& sample = samples[static_cast<size_t>(row)];
+    const long double bytes = column == 1 ? sample.DL : sample.UL;
+    const long double divisor =
+        (static_cast<long double>(sample.End) - sample.Start) * 86400.0L * 1024.0L;
+    value = divisor != 0 && std::isfinite(bytes / divisor) ? bytes / divisor : 0.0L;
+    time = sample.End;
+}
+
+void TfrmTC::xoTraceGraph1CustomDraw(TxoTraceGraph* sender, QPainter& canvas) {
+    if (!SelectedNode || !SelectedNode->Tracer)
+        return;
+    QFont font = canvas.font();
+    font.setPointSize(8);
+    font.setBold(true);
+    canvas.setFont(font);
+    canvas.setBrush(Qt::NoBrush);
+    const auto& tracer = *SelectedNode->Tracer;
+    canvas.setPen(sender->Colors[1]);
+    TextOut(canvas, 5, 33, "Upload Rate:");
+    TextOut(canvas, 100, 33,
+            Q(vq::FormatNumber(static_cast<double>(tracer.ULRate / 1024))) + " kB/s");
+    canvas.setPen(sender->Colors[2]);
+    TextOut(canvas, 5, 48, "Download Rate:");
+    TextOut(canvas, 100, 48,
+            Q(vq::FormatNumber(static_cast<double>(tracer.DLRate / 1024))) + " kB/s");
+    canvas.setPen(Qt::white);
+    font.setPointSize(10);
+    canvas.setFont(font);
+    TextOut(canvas, 5, 17, Q(vq::NodeCaption(SelectedNode)));
+}
