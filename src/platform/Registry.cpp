@@ -183,16 +183,14 @@ std::shared_ptr<RegistryConnection> OpenDb(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0)
         MakeFolders(path.substr(0, slash));
-    int rc = sqlite3_open_v2(path.c_str(), &db->handle,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK && access(path.c_str(), R_OK) == 0) {
-        // Readable but not writable (a machine-wide database): reads work, writes raise.
-        sqlite3_close_v2(db->handle);
-        db->handle = nullptr;
-        rc = sqlite3_open_v2(path.c_str(), &db->handle,
-                             SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
-    }
+    // A database we may read but not change (a machine-wide one): open it read-only, so
+    // reads work without a writable journal; writes then raise.
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const bool readOnly = access(path.c_str(), F_OK) == 0 &&
+                          (access(path.c_str(), W_OK) != 0 || access(folder.c_str(), W_OK) != 0);
+    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db->handle, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = db->handle ? sqlite3_errmsg(db->handle) : "out of memory";
         throw RegistryError("registry " + path + ": can not open: " + message);

@@ -313,17 +313,21 @@ TEST_F(RegistryTest, SchemaVersions) {
 }
 
 TEST_F(RegistryTest, ReadOnlyDatabaseReadsButRefusesWrites) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes through file modes";
-    const std::string path = env.Root() + "/ro.db";
+    // A database file the user may read but not write. As root, the child gives up its
+    // rights first, since root writes through file modes.
+    const std::string dir = env.Root() + "/ro";
+    const std::string path = dir + "/registry.db";
     {
         Registry reg(path);
         reg.OpenKey("\\ro", true);
         reg.WriteString("v", "kept");
     }
-    ASSERT_EQ(chmod(path.c_str(), 0400), 0);
-    ASSERT_EQ(chmod(env.Root().c_str(), 0500), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0); // the journal files may be made
+    ASSERT_EQ(chmod(env.Root().c_str(), 0755), 0);
     const int rc = InChild([&path] { // a fresh process: no cached writable connection
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            return 5;
         Registry reg(path);
         if (!reg.OpenKey("\\ro", false) || reg.ReadString("v") != "kept")
             return 3;
@@ -331,10 +335,15 @@ TEST_F(RegistryTest, ReadOnlyDatabaseReadsButRefusesWrites) {
             reg.WriteString("v", "changed");
             return 4;
         } catch (const RegistryError&) {
+        }
+        try {
+            reg.OpenKey("\\new", true);
+            return 6;
+        } catch (const RegistryError&) {
             return 0;
         }
     });
-    chmod(env.Root().c_str(), 0700);
+    chmod(dir.c_str(), 0700);
     EXPECT_EQ(rc, 0);
 }
 

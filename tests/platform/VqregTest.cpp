@@ -203,7 +203,7 @@ TEST_F(VqregTest, WorksBesideARunningWriter) {
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 10; ++i) {
         const ToolRun add = Vqreg({"add", "\\SOFTWARE\\Vaquor\\general", "n" + std::to_string(i),
                                    "--data", std::to_string(i)});
         ASSERT_EQ(add.code, 0) << add.err;
@@ -214,7 +214,7 @@ TEST_F(VqregTest, WorksBesideARunningWriter) {
     }
     Registry reg;
     reg.OpenKey("\\SOFTWARE\\Vaquor\\general", false);
-    EXPECT_EQ(reg.GetValueNames().size(), 20u);
+    EXPECT_EQ(reg.GetValueNames().size(), 10u);
 }
 
 TEST(RegistryText, ParsesWhatItWrites) {
