@@ -60,6 +60,16 @@ std::unique_ptr<NetConEndpoint> ServeControlEndpoint(TxoFrontend& frontend) {
     }
 }
 
+// A start-up switch; a stored value that is no Boolean counts as the default, so a bad
+// value never keeps the program from starting.
+bool ReadStartupSwitch(const char* name) {
+    try {
+        return ReadSetting("general", name, false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void FinishStartup(TxoFrontend& frontend) {
     try {
         LoadSettings();
@@ -68,7 +78,7 @@ void FinishStartup(TxoFrontend& frontend) {
     }
     frontend.RouteApplicationQuery(*Core().NetCon);
     frontend.DockViews();
-    if (ReadSetting("general", "startminimized", false))
+    if (ReadStartupSwitch("startminimized"))
         frontend.StartMinimized();
 }
 
@@ -82,7 +92,7 @@ int NormalRun(int& argc, char** argv, TxoInstanceLock& lock, const FrontendFacto
         // saved and the lock released in the usual order.
         TxoTerminationSignals signals([&frontend] { frontend->Shutdown(); });
 
-        if (!ReadSetting("general", "no-splash", false))
+        if (!ReadStartupSwitch("no-splash"))
             frontend->ShowSplash();
 
         OwnedCoreObjects owned;
