@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +31,20 @@ inline void EnsureCoreApplication() {
     static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
                                                                 : new QCoreApplication(argc, argv);
     (void)app;
+}
+
+// Runs the event loop until done() holds or timeoutMs of real time have passed.
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
 }
 
 inline proto::TTrafficRecord Traffic(int32_t socketId, uint8_t direction, uint32_t bytes) {

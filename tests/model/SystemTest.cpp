@@ -266,9 +266,7 @@ TEST_F(SystemTest, WithoutATesterEveryTestFailsThroughTheEventLoop) {
     s.StartBandwidthTest();
     EXPECT_TRUE(s.IsTesting());
     EXPECT_EQ(s.FailCount, 0); // not from inside Start
-    for (int i = 0; i < 100 && s.IsTesting(); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_FALSE(s.IsTesting());
+    EXPECT_TRUE(WaitFor([&] { return !s.IsTesting(); }));
     EXPECT_EQ(s.FailCount, 1);
     EXPECT_FALSE(link.Testing);
 }
