@@ -55,8 +55,9 @@ struct BusyScope {
 // A descriptor of ours was closed or replaced by the program: forget it.
 void InternalLost(int fd);
 
-// Monotonic milliseconds.
+// Monotonic milliseconds and microseconds.
 int64_t NowMs();
+int64_t NowUs();
 void SleepMs(int ms);
 
 // Process lifetime hooks (installed by the module's constructor).

@@ -321,22 +321,40 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
         }
         if (allowed == INT64_MAX)
             return g; // this direction is free
-        if (allowed > 0) {
-            // Spread the budget: estimate the rate from what is left plus what this socket
-            // moved in the last second, and move at most a tenth of it per tick.
-            int64_t tick = now / kTickMs, window = 0, current = 0;
-            PaceSums(s->pace[direction], tick, window, current);
-            if (combined)
-                PaceSums(s->pace[1 - direction], tick, window, current);
-            int64_t perTick = (allowed + window) / (1000 / kTickMs);
-            int64_t budget = (perTick > 0 ? perTick : 1) - current;
-            if (budget > 0) {
-                int64_t n = allowed < budget ? allowed : budget;
-                if (static_cast<uint64_t>(n) < len)
-                    len = static_cast<size_t>(n);
-                return g;
-            }
-            SleepMs(static_cast<int>(kTickMs - now % kTickMs));
+        if (allowed <= 0) {
+            SleepMs(kPaceStepMs);
+            continue;
+        }
+        // Spread the budget: the rate is what is left plus what this socket moved in the
+        // last second; a token bucket at that rate, a tenth of a second deep, keeps each
+        // 100 ms near a tenth of it.
+        int64_t window = 0, current = 0, tick = now / kTickMs;
+        PaceSums(s->pace[direction], tick, window, current);
+        if (combined)
+            PaceSums(s->pace[1 - direction], tick, window, current);
+        int64_t rate = allowed + window;
+        int64_t depth = rate / (1000 / kTickMs) > 0 ? rate / (1000 / kTickMs) : 1;
+        int64_t us = NowUs();
+        int64_t at = s->tokensAt[direction].load(std::memory_order_relaxed);
+        int64_t tokens = s->tokens[direction].load(std::memory_order_relaxed);
+        tokens = at ? tokens + rate * (us - at) / 1000000 : depth;
+        if (tokens > depth)
+            tokens = depth;
+        s->tokens[direction].store(tokens, std::memory_order_relaxed);
+        s->tokensAt[direction].store(us, std::memory_order_relaxed);
+        int64_t ready = allowed < tokens ? allowed : tokens;
+        // Not too small a piece: a fiftieth of the rate, or what the call asks for.
+        int64_t piece = rate / 50 > 0 ? rate / 50 : 1;
+        if (static_cast<uint64_t>(piece) > len)
+            piece = static_cast<int64_t>(len);
+        if (ready >= piece) {
+            if (static_cast<uint64_t>(ready) < len)
+                len = static_cast<size_t>(ready);
+            return g;
+        }
+        if (tokens < piece) {
+            int64_t wait = (piece - tokens) * 1000 / rate + 1;
+            SleepMs(static_cast<int>(wait < kTickMs ? wait : kTickMs));
         } else {
             SleepMs(kPaceStepMs);
         }
@@ -347,8 +365,10 @@ void Report(const Gate& g, ssize_t moved) {
     if (!g.managed || moved <= 0)
         return;
     ErrnoKeeper keep;
-    if (Slot* s = SlotOf(g.fd))
+    if (Slot* s = SlotOf(g.fd)) {
         AddPace(s->pace[g.direction], NowMs() / kTickMs, static_cast<uint64_t>(moved));
+        s->tokens[g.direction].fetch_sub(moved, std::memory_order_relaxed);
+    }
     uint64_t left = static_cast<uint64_t>(moved);
     while (left > 0) {
         uint32_t part = left > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(left);

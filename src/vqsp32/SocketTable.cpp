@@ -62,6 +62,10 @@ void ResetPace(Slot& s) {
     for (auto& ring : s.pace)
         for (auto& b : ring.bucket)
             b.store(0, std::memory_order_relaxed);
+    for (int d = 0; d < 2; ++d) {
+        s.tokens[d].store(0, std::memory_order_relaxed);
+        s.tokensAt[d].store(0, std::memory_order_relaxed);
+    }
     s.skipUntil.store(0, std::memory_order_relaxed);
 }
 

@@ -39,6 +39,8 @@ struct Slot {
     std::atomic<int64_t> skipUntil;   // ms: no need to ask before this time
     std::atomic<uint64_t> peer[2];    // the record address (16 bytes)
     PaceRing pace[2];
+    std::atomic<int64_t> tokens[2];   // bytes that may go now without a burst
+    std::atomic<int64_t> tokensAt[2]; // us of the last refill, 0 before the first
 };
 
 constexpr int kMaxFd = 65536;

@@ -168,7 +168,9 @@ TEST_F(EndToEnd, DownloadAndUploadLimitsHoldTheRate) {
     EXPECT_LE(down.seconds, 1.25 * expected) << "download took " << down.seconds << " s";
 
     auto up =
-        Curl({"-w", "%{size_upload}", "--data-binary", "@" + files + "/six-seconds", Url("sink")});
+        // No "Expect: 100-continue": the test server does not answer it, curl would wait 1 s.
+        Curl({"-w", "%{size_upload}", "-H", "Expect:", "--data-binary",
+              "@" + files + "/six-seconds", Url("sink")});
     ASSERT_EQ(up.status, 0) << up.err;
     EXPECT_EQ(up.out, std::to_string(size));
     EXPECT_GE(up.seconds, 0.8 * expected) << "upload took " << up.seconds << " s";
@@ -195,8 +197,9 @@ TEST_F(EndToEnd, BlockedApplicationCannotConnect) {
     EXPECT_EQ(p.out, "EPERM 1\n") << p.err;
     // Each refusal is an event for the event log, once a logger is listening.
     std::ifstream events(home + "/events.log", std::ios::binary | std::ios::ate);
-    if (events)
+    if (events) {
         EXPECT_GT(static_cast<long>(events.tellg()), 4L) << "refusals reach the event log";
+    }
 }
 
 // Loopback is excluded by default: neither limited nor counted.
