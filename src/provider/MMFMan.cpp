@@ -50,19 +50,18 @@ void DeleteIfUnused(const TMMFEntry& e) {
         unlink(e.Path.c_str());
 }
 
-// Whether a copy of `size` bytes through the entry's view is safe right now: the path
-// still names the mapped file and the file still backs every page the copy touches.
-// Checked before each copy so that a fault is noticed instead of raised as SIGBUS.
+// Whether a copy of `size` bytes through the entry's view is safe right now, checked
+// before each copy so that a fault is noticed instead of raised as SIGBUS: the mapped file
+// still has a name (a block deleted, or replaced by a new file under its name, has lost
+// its last link) and it still backs every page the copy touches. One fstat per copy: the
+// allowance and traffic messages come with every send and receive.
 bool Intact(const TMMFEntry& e, size_t size) {
     if (size > e.ViewSize)
         return false;
-    struct stat fs {};
-    if (fstat(e.Mapping, &fs) != 0 || fs.st_nlink == 0)
+    struct stat st {};
+    if (fstat(e.Mapping, &st) != 0 || st.st_nlink == 0 || st.st_size < 0)
         return false;
-    struct stat ps {};
-    if (lstat(e.Path.c_str(), &ps) != 0 || ps.st_ino != e.Inode || ps.st_dev != e.Device)
-        return false;
-    return fs.st_size >= 0 && RoundUpToPages(static_cast<size_t>(fs.st_size)) >= size;
+    return RoundUpToPages(static_cast<size_t>(st.st_size)) >= size;
 }
 
 } // namespace

@@ -17,7 +17,8 @@ namespace vq {
 struct NetConEndpoint::Connection {
     int fd = -1;
     QSocketNotifier* notifier = nullptr;
-    bool busy = false; // a request of this connection is being served
+    bool busy = false;   // a request of this connection is being served
+    bool paused = false; // not watched until that request's reply went out
 };
 
 namespace {
@@ -140,8 +141,16 @@ void NetConEndpoint::Accept() {
 }
 
 void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
-    if (c->busy || c->fd < 0)
+    if (c->fd < 0)
         return;
+    if (c->busy) {
+        // Woken inside a nested event loop of this connection's own request: the peer sent
+        // more before its answer. Stop watching it until the answer went out; in the
+        // common case nobody nests and the notifier is never switched off and on.
+        c->notifier->setEnabled(false);
+        c->paused = true;
+        return;
+    }
     // One more byte than a request, so that a longer packet shows as too long.
     unsigned char buf[sizeof(proto::Request) + 1];
     const ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -163,7 +172,6 @@ void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
     std::memcpy(&request, buf, sizeof request);
 
     c->busy = true;
-    c->notifier->setEnabled(false);
     const std::weak_ptr<int> alive = alive_;
     int32_t result = 0;
     try {
@@ -176,7 +184,10 @@ void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
     c->busy = false;
     if (c->fd < 0)
         return;
-    c->notifier->setEnabled(true);
+    if (c->paused) {
+        c->paused = false;
+        c->notifier->setEnabled(true);
+    }
     Reply(c, result);
 }
 
