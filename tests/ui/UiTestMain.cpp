@@ -1,13 +1,14 @@
-// The window tests need one QApplication for the whole run, on the offscreen platform.
+// The window tests need one application object for the whole run, on the offscreen
+// platform: the program's own, so that its handling of stray exceptions is tested too.
 #include <cstdlib>
-
-#include <QApplication>
 
 #include <gtest/gtest.h>
 
+#include "ui/TxoApplication.h"
+
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
+    TxoApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

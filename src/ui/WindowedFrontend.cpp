@@ -1,0 +1,157 @@
+// The windowed front end of the start-up: a QApplication, message boxes, the main window
+// with the traffic view docked into its pages, and the tray.
+
+#include <memory>
+#include <string>
+
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QUrl>
+
+#include "provider/NetCon.h"
+#include "shell/Frontend.h"
+#include "shell/HeadlessFrontend.h"
+#include "shell/Programs.h"
+#include "shell/Startup.h"
+#include "ui/TfrmMain.h"
+#include "ui/TfrmTC.h"
+#include "ui/TxoApplication.h"
+#include "ui/TxoIconList.h"
+#include "ui/TxoTraceGraph.h"
+#include "ui/UiImages.h"
+
+namespace vq {
+namespace {
+
+class TWindowedFrontend : public TxoFrontend {
+public:
+    ~TWindowedFrontend() override { DestroyWindows(); }
+
+    void InitApplication(int& argc, char** argv) override {
+        app_ = std::make_unique<TxoApplication>(argc, argv);
+        QApplication::setApplicationName("Vaquor");
+        QApplication::setQuitOnLastWindowClosed(false); // the tray keeps the program
+        QApplication::setWindowIcon(ProgramIcon());
+        SetUrlOpener([](const std::string& address) {
+            QDesktopServices::openUrl(QUrl(QString::fromStdString(address)));
+        });
+        // The desktop session ends: close for good, so every record is saved.
+        QObject::connect(app_.get(), &QGuiApplication::commitDataRequest, app_.get(),
+                         [this](QSessionManager&) { Shutdown(); });
+    }
+
+    void ShowMessage(MessageKind kind, const std::string& text) override {
+        QString shown = QString::fromStdString(text);
+        shown.replace("\r\n", "\n").replace('\r', '\n');
+        const QMessageBox::Icon icon = kind == MessageKind::Warning       ? QMessageBox::Warning
+                                       : kind == MessageKind::Information ? QMessageBox::Information
+                                                                          : QMessageBox::Critical;
+        QMessageBox box(icon, "Vaquor", shown, QMessageBox::Ok, MainForm());
+        box.exec();
+    }
+
+    void CreateIconCache() override {
+        icons_ = std::make_unique<TxoIconList>();
+        SetIconList(icons_.get());
+    }
+
+    void ReleaseIconCache() override {
+        SetIconList(nullptr);
+        icons_.reset();
+    }
+
+    void CreateWindows() override {
+        main_ = new TfrmMain(Core().NetCon);
+        QObject::connect(main_.data(), &TfrmMain::ClosedForGood, main_.data(),
+                         [] { QCoreApplication::exit(0); });
+        if (TxoNetCon* link = Core().NetCon) {
+            TfrmTCHooks hooks;
+            hooks.AddApplicationItem = [this](TxoCApplication* app) {
+                if (main_)
+                    main_->AddApplicationItem(app);
+            };
+            hooks.RemoveApplicationItem = [this](TxoCApplication*, const std::string& name) {
+                if (main_)
+                    main_->RemoveApplicationItem(name);
+            };
+            tc_ = new TfrmTC(*link, hooks);
+        }
+    }
+
+    void RouteApplicationQuery(TxoNetCon& link) override {
+        link.OnApplicationQuery = [this](TxoCApplication* app) {
+            if (main_)
+                main_->AskApplicationPermissions(app);
+            else
+                THeadlessFrontend::AnswerApplicationQuery(app);
+        };
+    }
+
+    void DockViews() override {
+        if (!main_ || !tc_)
+            return;
+        const int page = main_->pgMain->addTab(tc_, ImageList1(0), tc_->windowTitle());
+        main_->pgMain->setTabIcon(page, ImageList1(0));
+        tc_->show();
+        main_->TrafficView = tc_;
+        main_->UpdateCommands();
+    }
+
+    void StartMinimized() override { startMinimized_ = true; }
+
+    void LoadColors(const std::string& file) override {
+        if (tc_ && tc_->xoTraceGraph1)
+            tc_->xoTraceGraph1->LoadColors(QString::fromStdString(file));
+    }
+
+    void Run() override {
+        if (closing_ || !main_)
+            return;
+        if (!startMinimized_)
+            main_->show();
+        else if (!QSystemTrayIcon::isSystemTrayAvailable())
+            main_->showMinimized(); // no tray to come back from: keep it in the task bar
+        QApplication::exec();
+        // The link is released next, before the windows: they must not read it any more.
+        if (main_)
+            main_->ReleaseLink();
+    }
+
+    void Activate() override {
+        if (main_)
+            main_->ActivateInstance();
+    }
+
+    void Shutdown() override {
+        if (closing_)
+            return;
+        closing_ = true;
+        if (main_)
+            main_->ShutdownInstance();
+        QCoreApplication::exit(0);
+    }
+
+    void DestroyWindows() override {
+        delete main_.data(); // with the docked views
+        delete tc_.data();
+    }
+
+private:
+    std::unique_ptr<TxoApplication> app_;
+    std::unique_ptr<TxoIconList> icons_;
+    QPointer<TfrmMain> main_;
+    QPointer<TfrmTC> tc_;
+    bool closing_ = false;
+    bool startMinimized_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<TxoFrontend> CreateWindowedFrontend() {
+    return std::make_unique<TWindowedFrontend>();
+}
+
+} // namespace vq
