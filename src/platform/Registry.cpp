@@ -199,10 +199,13 @@ std::shared_ptr<RegistryConnection> OpenDb(const std::string& path) {
     sqlite3_busy_timeout(db->handle, 5000);
     db->Exec("PRAGMA foreign_keys = ON");
     if (!sqlite3_db_readonly(db->handle, "main")) {
-        // WAL lets readers go on beside a writer; FULL makes each commit durable.
+        // WAL lets readers go on beside a writer. NORMAL keeps every commit through a
+        // crash or kill of any process and the file sound through a power cut (which may
+        // only take back the last commits), without a disk flush per write: the model
+        // saves thousands of values at shut-down.
         Stmt wal(*db, "PRAGMA journal_mode = WAL");
         wal.Step();
-        db->Exec("PRAGMA synchronous = FULL");
+        db->Exec("PRAGMA synchronous = NORMAL");
     }
     Migrate(*db);
     return db;
