@@ -54,6 +54,8 @@ void TxoCSocket::GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowa
 void TxoCSocket::SetWindow(int32_t ms) {
     TxoNetNode::SetWindow(ms);
     Packets.SetWindow(ms);
+    // A longer window can take back packets that had already left the shorter one.
+    Index().Recount(this, Clock::Now());
 }
 
 void TxoCSocket::AddTraffic(const proto::TTrafficRecord& record) {

@@ -72,6 +72,19 @@ void TxoTreeIndex::Recount(TxoCSocket* socket, double now, std::vector<TxoCSocke
 
 void TxoTreeIndex::Refresh(double now) {
     std::vector<TxoCSocket*> deferred;
+    // The clock was set back (a change of the local time): cached sums would count packets
+    // stamped ahead of now for as long as the clock went back, and could hold a limited
+    // socket at a negative allowance that long. Every window is counted afresh instead.
+    if (now < lastNow_) {
+        for (auto& [id, head] : byId_) {
+            for (TxoCSocket* s = head; s; s = s->nextSameId_) {
+                s->Packets.ValidUntil = 0;
+                Unschedule(s);
+                Recount(s, now, &deferred);
+            }
+        }
+    }
+    lastNow_ = now;
     while (!heap_.empty() && heap_.front()->heapKey_ < now) {
         TxoCSocket* socket = heap_.front();
         Unschedule(socket);

@@ -35,6 +35,7 @@ private:
 
     std::unordered_map<int32_t, TxoCSocket*> byId_; // chains through nextSameId_
     std::vector<TxoCSocket*> heap_;
+    double lastNow_ = 0;
 };
 
 } // namespace vq

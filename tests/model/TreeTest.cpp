@@ -164,6 +164,25 @@ TEST_F(TreeTest, WindowBytesOfEveryLevelFollowTrafficAndTime) {
     EXPECT_EQ(System().DLWindowBytes, 0);
 }
 
+TEST_F(TreeTest, ClockSetBackCountsEveryWindowAfresh) {
+    sock->LimUL = true;
+    sock->ULLimit = 10240;
+    auto* idle = Socket(inst, 8);
+    idle->LimUL = true;
+    idle->ULLimit = 10240;
+    Send(sock, 0, 12000);
+    EXPECT_EQ(Allowance(sock).Upload, -1760);
+    // Local time goes back an hour: the packet now lies ahead, outside the window, and
+    // must not hold either socket back for that hour.
+    Clock::Advance(-3600000);
+    EXPECT_EQ(Allowance(idle).Upload, 10240);
+    EXPECT_EQ(Allowance(sock).Upload, 10240);
+    Send(sock, 0, 100);
+    EXPECT_EQ(Allowance(sock).Upload, 10140);
+    Clock::Advance(1500);
+    EXPECT_EQ(Allowance(sock).Upload, 10240);
+}
+
 TEST_F(TreeTest, FindSocketTakesTheFirstInDepthFirstOrder) {
     TxoNetConBase otherLink;
     TxoNetNode empty(nullptr, &otherLink);
