@@ -8,9 +8,16 @@
 namespace vq {
 namespace {
 
-std::mutex runningLock;
-std::condition_variable runningChanged;
-int running = 0;
+// Never destroyed: a transfer may still end while the program exits.
+struct Running {
+    std::mutex lock;
+    std::condition_variable changed;
+    int count = 0;
+};
+Running& running() {
+    static Running* state = new Running;
+    return *state;
+}
 
 } // namespace
 
@@ -25,8 +32,8 @@ TxoBWTestThread::TxoBWTestThread(TxoBWTester* tester, std::shared_ptr<std::mutex
         startError_ = std::current_exception();
     }
     {
-        std::lock_guard<std::mutex> guard(runningLock);
-        ++running;
+        std::lock_guard<std::mutex> guard(running().lock);
+        ++running().count;
     }
     std::thread([this] {
         Run();
@@ -42,9 +49,9 @@ TxoBWTestThread::~TxoBWTestThread() {
         Tester = nullptr;
     }
     Socket.reset();
-    std::lock_guard<std::mutex> guard(runningLock);
-    --running;
-    runningChanged.notify_all();
+    std::lock_guard<std::mutex> guard(running().lock);
+    --running().count;
+    running().changed.notify_all();
 }
 
 void TxoBWTestThread::Run() {
@@ -78,13 +85,13 @@ void TxoBWTestThread::ReportBytes(int count) {
 }
 
 int TxoBWTestThread::RunningCount() {
-    std::lock_guard<std::mutex> guard(runningLock);
-    return running;
+    std::lock_guard<std::mutex> guard(running().lock);
+    return running().count;
 }
 
 bool TxoBWTestThread::WaitForAll(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> guard(runningLock);
-    return runningChanged.wait_for(guard, timeout, [] { return running == 0; });
+    std::unique_lock<std::mutex> guard(running().lock);
+    return running().changed.wait_for(guard, timeout, [] { return running().count == 0; });
 }
 
 } // namespace vq
