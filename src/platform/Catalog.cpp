@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vq {
@@ -50,8 +51,18 @@ bool ValidModulePath(const std::string& path) {
 // taken out, and every other line stays as it was.
 int Commit(const CatalogLocation& where, const CatalogData& before, CatalogData& data) {
     const std::string module = PreloadModuleOf(data);
-    if (!module.empty() && !catalog::ModuleFitsPreloadList(module))
-        return EINVAL;
+    bool listUntouched = false;
+    if (!module.empty()) {
+        if (const int rc = CatalogCheckPreloadModule(module); rc != 0) {
+            // A change that would put it there is refused; one that leaves the first TCP
+            // entry as it was leaves the list alone.
+            if (module != PreloadModuleOf(before))
+                return rc;
+            listUntouched = true;
+        }
+    }
+    if (listUntouched)
+        return catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(data), 0644);
     const std::string wanted =
         module.empty() ? std::string() : catalog::PreloadLineFor(where.PreloadList, module);
 
@@ -246,6 +257,40 @@ std::string CatalogPreloadModule(const CatalogLocation& where) {
     if (catalog::ReadCatalog(where.Catalog, data) != 0)
         return {};
     return PreloadModuleOf(data);
+}
+
+int CatalogCheckPreloadModule(const std::string& module) {
+    if (module.empty())
+        return EINVAL;
+    for (unsigned char c : module)
+        if (c <= ' ' || c == ':' || c == 0x7f)
+            return EINVAL;
+    struct stat st {};
+    if (stat(module.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return ENOENT;
+    if (geteuid() != 0)
+        return 0;
+    // Each part of the path must be root's; a folder open to others must be sticky, so
+    // that nobody else can rename or replace root's entry in it.
+    char* resolved = realpath(module.c_str(), nullptr);
+    if (!resolved)
+        return ENOENT;
+    std::string path = resolved;
+    std::free(resolved);
+    while (true) {
+        if (stat(path.c_str(), &st) != 0)
+            return ENOENT;
+        if (st.st_uid != 0)
+            return EPERM;
+        const bool openToOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (openToOthers && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)))
+            return EPERM;
+        if (path == "/")
+            break;
+        const auto slash = path.rfind('/');
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+    return 0;
 }
 
 bool CatalogPreloadInForce(const CatalogLocation& where) {

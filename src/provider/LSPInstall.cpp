@@ -3,6 +3,7 @@
 #include "platform/Paths.h"
 #include "provider/ProtoStack.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -125,6 +126,17 @@ bool IsProviderInstalled(const CatalogLocation& where) {
     } catch (const std::exception&) {
         return false; // an unreadable catalog: the repair says why
     }
+}
+
+std::string ProviderProblem(const CatalogLocation& where) {
+    if (IsProviderInstalled(where))
+        return {};
+    std::string module;
+    if (CatalogGetProviderPath(ChainGuid, module, where) != 0)
+        return "The provider entries are missing from the provider catalog " + where.Catalog;
+    if (const int rc = CatalogCheckPreloadModule(module); rc != 0)
+        return "The provider module " + module + " can not be preloaded: " + std::strerror(rc);
+    return "The provider chain entry is not in force in the provider catalog " + where.Catalog;
 }
 
 } // namespace vq

@@ -6,6 +6,8 @@
 
 #include "platform/Catalog.h"
 
+#include <string>
+
 namespace vq {
 
 // The layered entry, named "VQ Manager".
@@ -24,5 +26,8 @@ void InstallProviderEntries(const CatalogLocation& where = CatalogLocation::Defa
 // True when the first TCP entry is a chain whose element just above its base provider is
 // our layered entry, and the catalog's preload line is in force.
 bool IsProviderInstalled(const CatalogLocation& where = CatalogLocation::Default());
+// Why the entries are not in force, for the error log and the installer; empty when they
+// are.
+std::string ProviderProblem(const CatalogLocation& where = CatalogLocation::Default());
 
 } // namespace vq

@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 namespace vq {
@@ -25,6 +26,10 @@ void Install() {
     SetRunAtLogon(true);
     RemoveProviderEntries();
     InstallProviderEntries();
+    // A reorder that failed leaves the entries without effect; the installer says why
+    // rather than report success.
+    if (const std::string problem = ProviderProblem(); !problem.empty())
+        throw std::runtime_error(problem);
     WriteSetting("general", "path", ProgramFolder());
     WriteSetting("", "version", GetVersionText());
 }

@@ -37,8 +37,11 @@ void CheckProvider(TxoFrontend& frontend) {
     InstallProviderEntries();
     if (IsProviderInstalled())
         frontend.ShowMessage(MessageKind::Information, kProviderRestoredText);
-    else
+    else {
+        if (const std::string problem = ProviderProblem(); !problem.empty())
+            LogError(problem);
         frontend.ShowMessage(MessageKind::Error, kProviderNotFixedText);
+    }
 }
 
 void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) {

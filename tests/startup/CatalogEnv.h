@@ -5,9 +5,12 @@
 
 #include "TestEnv.h"
 #include "platform/Catalog.h"
+#include "platform/Paths.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 namespace vq::test {
 
@@ -20,6 +23,9 @@ public:
         Where.PreloadList = Root() + "/etc/" + preloadName;
         setenv("VAQUOR_CATALOG", Where.Catalog.c_str(), 1);
         setenv("VAQUOR_PRELOAD_LIST", Where.PreloadList.c_str(), 1);
+        // Only existing modules go into a preload list; this program's is ProviderPath(),
+        // next to the test executable, where no real module is built.
+        Touch(ProviderPath());
     }
     ~CatalogEnv() {
         Restore("VAQUOR_CATALOG", 0);
@@ -27,6 +33,18 @@ public:
     }
 
     CatalogLocation Where;
+
+    // A module file of another product inside the test's folder; returns its path.
+    std::string Module(const std::string& name) {
+        const std::string path = Root() + "/lib/" + name;
+        WriteFile(path, "");
+        return path;
+    }
+    static void Touch(const std::string& path) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            close(fd);
+    }
 
 private:
     void Save(const char* name, int i) {

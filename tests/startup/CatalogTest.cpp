@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vq {
 namespace {
@@ -155,11 +157,10 @@ TEST(CatalogPreload, FirstTcpChainPutsItsModuleInAndKeepsEveryOtherLine) {
     CatalogEnv env;
     WriteFile(env.Where.PreloadList, "# admin's comment\n/usr/lib/libkeep.so\n  odd spacing  \n");
     const auto base = Enum(env.Where).at(0).dwCatalogEntryId;
-    ASSERT_EQ(CatalogInstallProvider(kOther, "/opt/o/libo.so", {Entry(0, {}, "layer")}, env.Where),
-              0);
+    const std::string module = env.Module("libo.so");
+    ASSERT_EQ(CatalogInstallProvider(kOther, module, {Entry(0, {}, "layer")}, env.Where), 0);
     const auto layer = Enum(env.Where).at(1).dwCatalogEntryId;
-    ASSERT_EQ(CatalogInstallProvider(kThird, "/opt/o/libo.so", {Entry(2, {layer, base}, "chain")},
-                                     env.Where),
+    ASSERT_EQ(CatalogInstallProvider(kThird, module, {Entry(2, {layer, base}, "chain")}, env.Where),
               0);
     // Not first yet: the base provider still serves TCP.
     EXPECT_EQ(CatalogPreloadModule(env.Where), "");
@@ -168,10 +169,10 @@ TEST(CatalogPreload, FirstTcpChainPutsItsModuleInAndKeepsEveryOtherLine) {
 
     auto ids = Ids(Enum(env.Where));
     ASSERT_EQ(CatalogWriteProviderOrder({ids[2], ids[0], ids[1]}, env.Where), 0);
-    EXPECT_EQ(CatalogPreloadModule(env.Where), "/opt/o/libo.so");
+    EXPECT_EQ(CatalogPreloadModule(env.Where), module);
     EXPECT_TRUE(CatalogPreloadInForce(env.Where));
     EXPECT_EQ(ReadFile(env.Where.PreloadList),
-              "# admin's comment\n/usr/lib/libkeep.so\n  odd spacing  \n/opt/o/libo.so\n");
+              "# admin's comment\n/usr/lib/libkeep.so\n  odd spacing  \n" + module + "\n");
 
     ASSERT_EQ(CatalogDeinstallProvider(kThird, env.Where), 0);
     EXPECT_EQ(ReadFile(env.Where.PreloadList),
@@ -181,40 +182,79 @@ TEST(CatalogPreload, FirstTcpChainPutsItsModuleInAndKeepsEveryOtherLine) {
 
 TEST(CatalogPreload, ALineThatWasThereBeforeStaysWhenTheChainGoes) {
     CatalogEnv env;
-    WriteFile(env.Where.PreloadList, "/opt/o/libo.so\n");
+    const std::string module = env.Module("libo.so");
+    WriteFile(env.Where.PreloadList, module + "\n");
     const auto base = Enum(env.Where).at(0).dwCatalogEntryId;
-    ASSERT_EQ(
-        CatalogInstallProvider(kThird, "/opt/o/libo.so", {Entry(2, {1, base}, "c")}, env.Where), 0);
+    ASSERT_EQ(CatalogInstallProvider(kThird, module, {Entry(2, {1, base}, "c")}, env.Where), 0);
     auto ids = Ids(Enum(env.Where));
     ASSERT_EQ(CatalogWriteProviderOrder({ids[1], ids[0]}, env.Where), 0);
-    EXPECT_EQ(ReadFile(env.Where.PreloadList), "/opt/o/libo.so\n");
+    EXPECT_EQ(ReadFile(env.Where.PreloadList), module + "\n");
     ASSERT_EQ(CatalogDeinstallProvider(kThird, env.Where), 0);
-    EXPECT_EQ(ReadFile(env.Where.PreloadList), "/opt/o/libo.so\n");
+    EXPECT_EQ(ReadFile(env.Where.PreloadList), module + "\n");
 }
 
 TEST(CatalogPreload, EnvironmentFileGetsAnLdPreloadLine) {
     CatalogEnv env("environment.d/60-vaquor.conf");
+    const std::string module = env.Module("libo.so");
     const auto base = Enum(env.Where).at(0).dwCatalogEntryId;
-    ASSERT_EQ(
-        CatalogInstallProvider(kThird, "/opt/o/libo.so", {Entry(2, {1, base}, "c")}, env.Where), 0);
+    ASSERT_EQ(CatalogInstallProvider(kThird, module, {Entry(2, {1, base}, "c")}, env.Where), 0);
     auto ids = Ids(Enum(env.Where));
     ASSERT_EQ(CatalogWriteProviderOrder({ids[1], ids[0]}, env.Where), 0);
-    EXPECT_EQ(ReadFile(env.Where.PreloadList), "LD_PRELOAD=/opt/o/libo.so\n");
+    EXPECT_EQ(ReadFile(env.Where.PreloadList), "LD_PRELOAD=" + module + "\n");
     struct stat st {};
     ASSERT_EQ(stat(env.Where.PreloadList.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST(CatalogPreload, ModuleThatNoPreloadLineCanNameIsRefused) {
+TEST(CatalogPreload, ModuleThatMayNotBePreloadedKeepsTheOrderAndTheList) {
     CatalogEnv env;
+    struct Case {
+        const char* what;
+        std::string module;
+        int code;
+    };
+    std::vector<Case> cases = {
+        {"a blank in the path", env.Module("my lib.so"), EINVAL},
+        {"a colon in the path", env.Module("a:b.so"), EINVAL},
+        {"no such file", env.Root() + "/lib/missing.so", ENOENT},
+        {"a folder", env.Root() + "/lib", ENOENT},
+    };
+    if (geteuid() == 0) {
+        // Anyone could replace these, and every program of the machine would run them.
+        const std::string open = env.Module("open.so");
+        chmod(open.c_str(), 0666);
+        cases.push_back({"a module writable by others", open, EPERM});
+        const std::string owned = env.Module("owned.so");
+        if (chown(owned.c_str(), 65534, 65534) == 0)
+            cases.push_back({"a module of another user", owned, EPERM});
+        test::WriteFile(env.Root() + "/shared/lib.so", "");
+        chmod((env.Root() + "/shared").c_str(), 0777);
+        cases.push_back({"a folder open to others", env.Root() + "/shared/lib.so", EPERM});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CatalogCheckPreloadModule(c.module), c.code);
+        const auto base = Enum(env.Where).at(0).dwCatalogEntryId;
+        ASSERT_EQ(CatalogInstallProvider(kThird, c.module, {Entry(2, {1, base}, "c")}, env.Where),
+                  0);
+        auto ids = Ids(Enum(env.Where));
+        EXPECT_EQ(CatalogWriteProviderOrder({ids[1], ids[0]}, env.Where), c.code);
+        EXPECT_EQ(Ids(Enum(env.Where)), ids);
+        EXPECT_FALSE(test::FileExists(env.Where.PreloadList));
+        ASSERT_EQ(CatalogDeinstallProvider(kThird, env.Where), 0);
+    }
+    // A first chain whose module went bad later blocks no other change of the catalog.
+    const std::string module = env.Module("later-gone.so");
     const auto base = Enum(env.Where).at(0).dwCatalogEntryId;
-    ASSERT_EQ(CatalogInstallProvider(kThird, "/opt/my apps/libo.so", {Entry(2, {1, base}, "c")},
-                                     env.Where),
-              0);
+    ASSERT_EQ(CatalogInstallProvider(kThird, module, {Entry(2, {1, base}, "c")}, env.Where), 0);
     auto ids = Ids(Enum(env.Where));
-    EXPECT_EQ(CatalogWriteProviderOrder({ids[1], ids[0]}, env.Where), EINVAL);
-    EXPECT_EQ(Ids(Enum(env.Where)), ids);
-    EXPECT_FALSE(test::FileExists(env.Where.PreloadList));
+    ASSERT_EQ(CatalogWriteProviderOrder({ids[1], ids[0]}, env.Where), 0);
+    std::remove(module.c_str());
+    EXPECT_EQ(CatalogInstallProvider(kOther, env.Module("x.so"), {Entry(0, {}, "x")}, env.Where),
+              0);
+    EXPECT_EQ(CatalogDeinstallProvider(kThird, env.Where), 0);
+    EXPECT_EQ(ReadFile(env.Where.PreloadList), "");
+    EXPECT_EQ(CatalogCheckPreloadModule(env.Module("fine.so")), 0);
 }
 
 TEST(CatalogLocation, EnvironmentOverridesBothPlaces) {

@@ -17,18 +17,17 @@ using test::WriteFile;
 
 const Guid kOtherLayer{{0xa1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}};
 const Guid kOtherChain{{0xa2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}};
-constexpr const char* kOtherModule = "/opt/other/libother.so";
 
 // Another product's catalog work, done the way such a product would: its own layered
 // entries, then its chain over `below` (the chain elements under its layers), put first.
-void InstallOtherChain(const CatalogLocation& where, int layers, std::vector<uint32_t> below,
-                       const char* name = "Other Filter over TCP/IP") {
+void InstallOtherChain(const CatalogLocation& where, const std::string& module, int layers,
+                       std::vector<uint32_t> below, const char* name = "Other Filter over TCP/IP") {
     std::vector<TCatalogEntry> layerEntries(layers);
     for (auto& e : layerEntries) {
         e.iProtocol = kIpprotoTcp;
         e.szProtocol = "Other layer";
     }
-    ASSERT_EQ(CatalogInstallProvider(kOtherLayer, kOtherModule, layerEntries, where), 0);
+    ASSERT_EQ(CatalogInstallProvider(kOtherLayer, module, layerEntries, where), 0);
     TProtoStack stack(where);
     TCatalogEntry chain;
     chain.iProtocol = kIpprotoTcp;
@@ -40,7 +39,7 @@ void InstallOtherChain(const CatalogLocation& where, int layers, std::vector<uin
     for (uint32_t id : below)
         chain.ProtocolChain.ChainEntries[n++] = id;
     chain.ProtocolChain.ChainLen = n;
-    ASSERT_EQ(CatalogInstallProvider(kOtherChain, kOtherModule, {chain}, where), 0);
+    ASSERT_EQ(CatalogInstallProvider(kOtherChain, module, {chain}, where), 0);
     stack.Refresh();
     ASSERT_TRUE(stack.Move(stack.IndexOfGuid(kOtherChain), 0));
 }
@@ -63,8 +62,13 @@ uint32_t LayeredId(const CatalogLocation& where) {
     return stack.Get(stack.IndexOfGuid(LayeredGuid)).dwCatalogEntryId;
 }
 
-TEST(LSPInstall, OverABaseProviderMakesAChainOfTwoWithOurModule) {
+class LSPInstall : public ::testing::Test {
+protected:
     CatalogEnv env;
+    const std::string otherModule = env.Module("libother.so");
+};
+
+TEST_F(LSPInstall, OverABaseProviderMakesAChainOfTwoWithOurModule) {
     const uint32_t base = BaseId(env.Where);
     EXPECT_FALSE(IsProviderInstalled(env.Where));
     InstallProviderEntries(env.Where);
@@ -91,10 +95,9 @@ TEST(LSPInstall, OverABaseProviderMakesAChainOfTwoWithOurModule) {
     EXPECT_TRUE(IsProviderInstalled(env.Where));
 }
 
-TEST(LSPInstall, OverAnotherProductsChainOfThreeGoesThirdWithTheirModule) {
-    CatalogEnv env;
+TEST_F(LSPInstall, OverAnotherProductsChainOfThreeGoesThirdWithTheirModule) {
     const uint32_t base = BaseId(env.Where);
-    InstallOtherChain(env.Where, 2, {base});
+    InstallOtherChain(env.Where, otherModule, 2, {base});
     const TCatalogEntry theirs = FirstTcp(env.Where);
     ASSERT_EQ(theirs.ProtocolChain.ChainLen, 3);
 
@@ -109,7 +112,7 @@ TEST(LSPInstall, OverAnotherProductsChainOfThreeGoesThirdWithTheirModule) {
     EXPECT_EQ(chain.szProtocol, "VQ Managed Other Filter over TCP/IP");
     std::string module;
     ASSERT_EQ(CatalogGetProviderPath(ChainGuid, module, env.Where), 0);
-    EXPECT_EQ(module, kOtherModule);
+    EXPECT_EQ(module, otherModule);
     EXPECT_TRUE(IsProviderInstalled(env.Where));
 
     // Their chain follows ours; taking ours out gives them back their place and line.
@@ -117,12 +120,11 @@ TEST(LSPInstall, OverAnotherProductsChainOfThreeGoesThirdWithTheirModule) {
     EXPECT_EQ(stack.IndexOfGuid(kOtherChain), stack.IndexOfGuid(ChainGuid) + 1);
     EXPECT_TRUE(RemoveProviderEntries(env.Where));
     EXPECT_EQ(FirstTcp(env.Where).ProviderId, kOtherChain);
-    EXPECT_EQ(ReadFile(env.Where.PreloadList), std::string(kOtherModule) + "\n");
+    EXPECT_EQ(ReadFile(env.Where.PreloadList), std::string(otherModule) + "\n");
 }
 
-TEST(LSPInstall, ChainOfSevenFailsAfterTheLayeredEntryWasInstalled) {
-    CatalogEnv env;
-    InstallOtherChain(env.Where, 6, {BaseId(env.Where)});
+TEST_F(LSPInstall, ChainOfSevenFailsAfterTheLayeredEntryWasInstalled) {
+    InstallOtherChain(env.Where, otherModule, 6, {BaseId(env.Where)});
     ASSERT_EQ(FirstTcp(env.Where).ProtocolChain.ChainLen, 7);
     try {
         InstallProviderEntries(env.Where);
@@ -138,19 +140,17 @@ TEST(LSPInstall, ChainOfSevenFailsAfterTheLayeredEntryWasInstalled) {
     EXPECT_EQ(TProtoStack(env.Where).IndexOfGuid(LayeredGuid), -1);
 }
 
-TEST(LSPInstall, AnotherProductLayeringOnTopKeepsUsInstalled) {
-    CatalogEnv env;
+TEST_F(LSPInstall, AnotherProductLayeringOnTopKeepsUsInstalled) {
     const uint32_t base = BaseId(env.Where);
     InstallProviderEntries(env.Where);
-    InstallOtherChain(env.Where, 1, {LayeredId(env.Where), base});
+    InstallOtherChain(env.Where, otherModule, 1, {LayeredId(env.Where), base});
     ASSERT_EQ(FirstTcp(env.Where).ProviderId, kOtherChain);
     EXPECT_TRUE(IsProviderInstalled(env.Where));
 }
 
-TEST(LSPInstall, AChainWithoutUsPutFirstMeansNotInstalledAndTheRepairRestoresBoth) {
-    CatalogEnv env;
+TEST_F(LSPInstall, AChainWithoutUsPutFirstMeansNotInstalledAndTheRepairRestoresBoth) {
     InstallProviderEntries(env.Where);
-    InstallOtherChain(env.Where, 1, {BaseId(env.Where)});
+    InstallOtherChain(env.Where, otherModule, 1, {BaseId(env.Where)});
     EXPECT_FALSE(IsProviderInstalled(env.Where));
 
     RemoveProviderEntries(env.Where);
@@ -159,8 +159,7 @@ TEST(LSPInstall, AChainWithoutUsPutFirstMeansNotInstalledAndTheRepairRestoresBot
     EXPECT_EQ(FirstTcp(env.Where).ProviderId, ChainGuid);
 }
 
-TEST(LSPInstall, OurPreloadLineRemovedMeansNotInstalledAndTheRepairRestoresIt) {
-    CatalogEnv env;
+TEST_F(LSPInstall, OurPreloadLineRemovedMeansNotInstalledAndTheRepairRestoresIt) {
     WriteFile(env.Where.PreloadList, "/usr/lib/libkeep.so\n");
     InstallProviderEntries(env.Where);
     ASSERT_EQ(ReadFile(env.Where.PreloadList), "/usr/lib/libkeep.so\n" + ProviderPath() + "\n");
@@ -177,8 +176,7 @@ TEST(LSPInstall, OurPreloadLineRemovedMeansNotInstalledAndTheRepairRestoresIt) {
     EXPECT_FALSE(RemoveProviderEntries(env.Where)); // nothing left to remove: harmless
 }
 
-TEST(LSPInstall, InstallingOverOurOwnChainFailsSoCallersRemoveFirst) {
-    CatalogEnv env;
+TEST_F(LSPInstall, InstallingOverOurOwnChainFailsSoCallersRemoveFirst) {
     InstallProviderEntries(env.Where);
     try {
         InstallProviderEntries(env.Where);
@@ -196,12 +194,11 @@ TEST(LSPInstall, InstallingOverOurOwnChainFailsSoCallersRemoveFirst) {
     }
 }
 
-TEST(LSPInstall, LayeredEntryInFrontIsPassedOverAndTheChainTakesItsPlace) {
-    CatalogEnv env;
+TEST_F(LSPInstall, LayeredEntryInFrontIsPassedOverAndTheChainTakesItsPlace) {
     TCatalogEntry layer;
     layer.iProtocol = kIpprotoTcp;
     layer.szProtocol = "Stray layer";
-    ASSERT_EQ(CatalogInstallProvider(kOtherLayer, kOtherModule, {layer}, env.Where), 0);
+    ASSERT_EQ(CatalogInstallProvider(kOtherLayer, otherModule, {layer}, env.Where), 0);
     TProtoStack stack(env.Where);
     ASSERT_TRUE(stack.Move(stack.IndexOfGuid(kOtherLayer), 0));
 
@@ -211,8 +208,32 @@ TEST(LSPInstall, LayeredEntryInFrontIsPassedOverAndTheChainTakesItsPlace) {
     EXPECT_TRUE(IsProviderInstalled(env.Where));
 }
 
-TEST(LSPInstall, DamagedCatalogIsNotInstalledAndTheRepairSaysWhy) {
-    CatalogEnv env;
+TEST_F(LSPInstall, ProblemSaysWhyTheEntriesAreNotInForce) {
+    EXPECT_EQ(ProviderProblem(env.Where),
+              "The provider entries are missing from the provider catalog " + env.Where.Catalog);
+    InstallProviderEntries(env.Where);
+    EXPECT_EQ(ProviderProblem(env.Where), "");
+    InstallOtherChain(env.Where, otherModule, 1, {BaseId(env.Where)});
+    EXPECT_EQ(ProviderProblem(env.Where),
+              "The provider chain entry is not in force in the provider catalog " +
+                  env.Where.Catalog);
+
+    // Our chain over a module that no preload line can name stays where it was put.
+    RemoveProviderEntries(env.Where);
+    TCatalogEntry chain = FirstTcp(env.Where);
+    ASSERT_TRUE(InstallLayeredEntry(chain, env.Where));
+    chain.ProtocolChain.ChainEntries[2] = chain.ProtocolChain.ChainEntries[1];
+    chain.ProtocolChain.ChainEntries[1] = LayeredId(env.Where);
+    chain.ProtocolChain.ChainLen = 3;
+    const std::string odd = env.Module("my lib.so");
+    ASSERT_EQ(CatalogInstallProvider(ChainGuid, odd, {chain}, env.Where), 0);
+    TProtoStack stack(env.Where);
+    EXPECT_FALSE(stack.Move(stack.IndexOfGuid(ChainGuid), 0));
+    EXPECT_EQ(ProviderProblem(env.Where),
+              "The provider module " + odd + " can not be preloaded: Invalid argument");
+}
+
+TEST_F(LSPInstall, DamagedCatalogIsNotInstalledAndTheRepairSaysWhy) {
     WriteFile(env.Where.Catalog, "garbage\n");
     EXPECT_FALSE(IsProviderInstalled(env.Where));
     EXPECT_FALSE(RemoveProviderEntries(env.Where));
@@ -227,13 +248,14 @@ TEST(LSPInstall, DamagedCatalogIsNotInstalledAndTheRepairSaysWhy) {
 
 TEST(ProtoStack, MoveThatCannotBeWrittenLeavesTheSnapshot) {
     CatalogEnv env;
+    const std::string otherModule = env.Module("libother.so");
     TCatalogEntry e;
     e.iProtocol = kIpprotoTcp;
     e.szProtocol = "x";
-    ASSERT_EQ(CatalogInstallProvider(kOtherLayer, kOtherModule, {e}, env.Where), 0);
+    ASSERT_EQ(CatalogInstallProvider(kOtherLayer, otherModule, {e}, env.Where), 0);
     TProtoStack stack(env.Where);
     // The catalog changes behind the snapshot: its order no longer names every entry.
-    ASSERT_EQ(CatalogInstallProvider(kOtherChain, kOtherModule, {e}, env.Where), 0);
+    ASSERT_EQ(CatalogInstallProvider(kOtherChain, otherModule, {e}, env.Where), 0);
     EXPECT_FALSE(stack.Move(1, 0));
     EXPECT_EQ(stack.Count(), 2);
     EXPECT_EQ(stack.Get(1).ProviderId, kOtherLayer);

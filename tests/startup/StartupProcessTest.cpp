@@ -134,10 +134,12 @@ bool Ready(const CatalogEnv& env, const Child& child) {
 // A stand-in for a running copy: holds the lock and listens on the control endpoint.
 class FakeRunningCopy {
 public:
-    explicit FakeRunningCopy(const CatalogEnv& env) {
+    // Without the lock it is a listener that no copy owns.
+    explicit FakeRunningCopy(const CatalogEnv& env, bool holdLock = true) {
         MakeFolders(env.Runtime());
         lockFd_ = open((env.Runtime() + "/vaquor.lock").c_str(), O_RDWR | O_CREAT, 0600);
-        flock(lockFd_, LOCK_EX);
+        if (holdLock)
+            flock(lockFd_, LOCK_EX);
         listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         const sockaddr_un addr = UnixAddress(env.Runtime() + "/tfrmMain");
         bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -163,6 +165,10 @@ public:
         send(fd, &answer, sizeof answer, MSG_NOSIGNAL);
         close(fd);
         return got ? std::optional(request) : std::nullopt;
+    }
+    bool ConnectionWaiting() {
+        pollfd p{listenFd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
     }
 
 private:
@@ -249,6 +255,13 @@ TEST_F(StartupProcess, UninstallTellsTheRunningCopyToQuitOnlyAfterTheEntriesAreG
     EXPECT_EQ(request->message, proto::UM_SHUTDOWN_INSTANCE);
     EXPECT_TRUE(entriesGone);
     EXPECT_EQ(uninstall.Wait(), 0) << Output();
+}
+
+TEST_F(StartupProcess, UninstallWithNoCopyRunningSendsNoMessage) {
+    FakeRunningCopy listener(env_, false);
+    Child uninstall({"uninstall"}, log_);
+    EXPECT_EQ(uninstall.Wait(), 0) << Output();
+    EXPECT_FALSE(listener.ConnectionWaiting());
 }
 
 TEST_F(StartupProcess, UninstallMakesARunningCopyQuit) {
