@@ -37,26 +37,50 @@ void TxoNetTracer::Add(const proto::TTrafficRecord& record) {
 }
 
 void TxoNetTracer::CloseSample() {
-    const double now = Clock::Now();
+    CloseSampleAt(Clock::Now());
+}
+
+void TxoNetTracer::CloseSampleAt(double now) {
     if (Current) {
         Current->End = now;
         Samples.push_front(*Current);
+        if (sumsFor_ == AverageCount) {
+            AddToSums(Samples.front(), 1);
+            if (AverageCount >= 0 && Samples.size() > static_cast<size_t>(AverageCount))
+                AddToSums(Samples[static_cast<size_t>(AverageCount)], -1);
+        }
     }
     UpdateRates();
-    Current = std::make_unique<TxoTraceSample>();
+    if (!Current)
+        Current = std::make_unique<TxoTraceSample>();
+    *Current = TxoTraceSample{};
     Current->Start = now;
-    while (static_cast<int64_t>(Samples.size()) > MaxSamples)
+    while (static_cast<int64_t>(Samples.size()) > MaxSamples) {
+        if (static_cast<int64_t>(Samples.size()) <= AverageCount)
+            sumsFor_ = -1; // the oldest counted sample goes: count afresh next time
         Samples.pop_back();
+    }
+}
+
+void TxoNetTracer::AddToSums(const TxoTraceSample& s, int sign) {
+    sumUL_ += sign * static_cast<long double>(s.UL);
+    sumDL_ += sign * static_cast<long double>(s.DL);
+}
+
+void TxoNetTracer::RecomputeSums() {
+    const size_t n = std::min(Samples.size(), static_cast<size_t>(std::max(AverageCount, 0)));
+    sumUL_ = sumDL_ = 0;
+    for (size_t i = 0; i < n; ++i)
+        AddToSums(Samples[i], 1);
+    sumsFor_ = AverageCount;
 }
 
 void TxoNetTracer::UpdateRates() {
     const size_t n = std::min(Samples.size(), static_cast<size_t>(std::max(AverageCount, 0)));
-    long double ul = 0;
-    long double dl = 0;
-    for (size_t i = 0; i < n; ++i) {
-        ul += Samples[i].UL;
-        dl += Samples[i].DL;
-    }
+    if (sumsFor_ != AverageCount)
+        RecomputeSums();
+    const long double ul = sumUL_;
+    const long double dl = sumDL_;
     long double seconds = 0;
     if (n > 0)
         seconds = (static_cast<long double>(Samples[0].End) - Samples[n - 1].Start) * 86400;
@@ -73,11 +97,15 @@ void TxoNetTracer::UpdateRates() {
 }
 
 void TxoNetTracer::Tick() {
-    CloseSample();
+    TickAt(Clock::Now());
+}
+
+void TxoNetTracer::TickAt(double now) {
+    CloseSampleAt(now);
     // A failure inside the children's sweep ends this level's sweep for this tick only.
     try {
         for (size_t i = 0; i < Owner->Children.size(); ++i)
-            Owner->Children[i]->Tracer->Tick();
+            Owner->Children[i]->Tracer->TickAt(now);
     } catch (...) {
     }
 }
@@ -85,6 +113,7 @@ void TxoNetTracer::Tick() {
 void TxoNetTracer::Reset() {
     Samples.clear();
     Current.reset();
+    sumsFor_ = -1;
     SessionDL = SessionUL = 0;
     ULRate = DLRate = 0;
     PeakDL = PeakUL = 0;

@@ -55,7 +55,17 @@ public:
     std::deque<TxoTraceSample> Samples; // index 0 is the newest
 
 private:
+    void CloseSampleAt(double now);
+    void TickAt(double now);
+    // Sums of the newest AverageCount samples, kept as samples come and go (whole numbers,
+    // so the long double sums are exact and equal a fresh addition).
+    void AddToSums(const TxoTraceSample& s, int sign);
+    void RecomputeSums();
+
     int interval_ = 300;
+    long double sumUL_ = 0;
+    long double sumDL_ = 0;
+    int32_t sumsFor_ = -1; // the AverageCount the sums were kept for
 };
 
 } // namespace vq
