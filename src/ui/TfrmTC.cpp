@@ -297,6 +297,17 @@ void TfrmTC::FormCreate() {
 
 void TfrmTC::FormDestroy() {
     destroying_ = true;
+    // The child widgets outlive this object's own members for a moment (they are torn down
+    // by the base class); they must not call back into it meanwhile.
+    vstModel->OnGetText = nullptr;
+    vstModel->OnGetImageIndex = nullptr;
+    vstModel->OnGetImage = nullptr;
+    vstCells->OnAfterCellPaint = nullptr;
+    vst->OnAfterPaint = nullptr;
+    xoTraceGraph1->OnReadValue = nullptr;
+    xoTraceGraph1->OnCustomDraw = nullptr;
+    xoTraceGraph1->removeEventFilter(this);
+    disconnect(vst->selectionModel(), nullptr, this, nullptr);
     const QList<TxoFloatingWindow*> windows = FloatingWindows;
     FloatingWindows.clear();
     for (TxoFloatingWindow* window : windows)
@@ -564,31 +575,74 @@ QColor TfrmTC::InactiveTextColor() const {
     return palette().color(QPalette::Disabled, QPalette::WindowText);
 }
 
-void TfrmTC::vstAfterCellPaint(QPainter& painter, const QModelIndex& index, const QRect& cell) {
-    const RowData* row = TfrmTCModel::RowOf(index);
+TfrmTC::PaintedCell TfrmTC::CellPaint(const RowData* row, int column) const {
+    PaintedCell cell;
     TxoNetNode* node = row ? row->Node : nullptr;
     if (!node || !node->Tracer)
+        return cell;
+    if (node->Kind == TxoNodeKind::Socket && static_cast<TxoCSocket*>(node)->Excluded &&
+        (column == colPriority || column == colULLimit)) {
+        cell.Kind = PaintedCell::Excluded;
+        cell.Text = "Excluded";
+        cell.Inactive = true;
+        return cell;
+    }
+    switch (column) {
+    case colULRate:
+    case colDLRate: {
+        const vq::TxoNetTracer* system =
+            link_ && link_->System ? link_->System->Tracer.get() : nullptr;
+        const long double peak = !system               ? 0
+                                 : column == colULRate ? system->PeakUL
+                                                       : system->PeakDL;
+        const long double rate = column == colULRate ? node->Tracer->ULRate : node->Tracer->DLRate;
+        cell.Kind = PaintedCell::LevelBar;
+        cell.Fraction = peak > 0 ? static_cast<double>(rate / peak) : 0.0;
+        break;
+    }
+    case colULLimit:
+    case colDLLimit: {
+        const bool on = column == colULLimit ? node->LimUL : node->LimDL;
+        const int32_t limit = column == colULLimit ? node->ULLimit : node->DLLimit;
+        cell.Kind = PaintedCell::Limit;
+        cell.Text = on ? Q(vq::FormatNumber(limit / 1024.0)) + " kB/s" : QString("Unlimited");
+        cell.Inactive = !on;
+        break;
+    }
+    case colPriority:
+        if (IsApplication(node)) {
+            const uint8_t priority = static_cast<TxoCApplication*>(node)->Priority;
+            cell.Kind = PaintedCell::Priority;
+            cell.Text = priority < 3 ? QString(kPriorityTexts[priority]) : QString();
+        }
+        break;
+    default:
+        break;
+    }
+    return cell;
+}
+
+void TfrmTC::vstAfterCellPaint(QPainter& painter, const QModelIndex& index, const QRect& cell) {
+    const PaintedCell what = CellPaint(TfrmTCModel::RowOf(index), index.column());
+    if (what.Kind == PaintedCell::None)
         return;
-    const int column = index.column();
     // Cell edges as (left, top, right, bottom) with exclusive right and bottom.
     const int right = cell.left() + cell.width();
     const int bottom = cell.top() + cell.height();
+    painter.setPen(what.Inactive ? InactiveTextColor() : palette().color(QPalette::Text));
 
-    if (node->Kind == TxoNodeKind::Socket && static_cast<TxoCSocket*>(node)->Excluded &&
-        (column == colPriority || column == colULLimit)) {
-        painter.setPen(InactiveTextColor());
-        TextOut(painter, cell.left() + 3, cell.top() + 3, "Excluded");
-        return;
-    }
-
-    auto levelBar = [&](long double rate, long double peak) {
-        const double f = peak > 0 ? static_cast<double>(rate / peak) : 0.0;
+    switch (what.Kind) {
+    case PaintedCell::Excluded:
+        TextOut(painter, cell.left() + 3, cell.top() + 3, what.Text);
+        break;
+    case PaintedCell::LevelBar:
         vq::DrawLevelBar(painter,
                          QRect(QPoint(cell.left() + 30, cell.top()), QPoint(right - 1, bottom - 1)),
-                         QString(), f);
-    };
-    // A sunken edit box over the cell, like the editor that covers it on the focused row.
-    auto editBox = [&]() {
+                         QString(), what.Fraction);
+        break;
+    case PaintedCell::Limit:
+    case PaintedCell::Priority: {
+        // A sunken edit box over the cell, like the editor that covers it on the focused row.
         const QRect box(QPoint(cell.left() + 5, cell.top()), QPoint(right - 1, bottom - 3));
         QStyleOptionFrame frame;
         frame.initFrom(vst);
@@ -597,37 +651,10 @@ void TfrmTC::vstAfterCellPaint(QPainter& painter, const QModelIndex& index, cons
         frame.state |= QStyle::State_Sunken;
         frame.state &= ~(QStyle::State_HasFocus | QStyle::State_MouseOver | QStyle::State_Selected);
         vst->style()->drawPrimitive(QStyle::PE_PanelLineEdit, &frame, &painter, vst);
-        return box;
-    };
-
-    const vq::TxoNetTracer* systemTracer =
-        link_ && link_->System ? link_->System->Tracer.get() : nullptr;
-    switch (column) {
-    case colULRate:
-        levelBar(node->Tracer->ULRate, systemTracer ? systemTracer->PeakUL : 0);
-        break;
-    case colDLRate:
-        levelBar(node->Tracer->DLRate, systemTracer ? systemTracer->PeakDL : 0);
-        break;
-    case colULLimit:
-    case colDLLimit: {
-        const QRect box = editBox();
-        const bool on = column == colULLimit ? node->LimUL : node->LimDL;
-        const int32_t limit = column == colULLimit ? node->ULLimit : node->DLLimit;
-        painter.setPen(on ? palette().color(QPalette::Text) : InactiveTextColor());
-        TextOut(painter, box.left() + 3, box.top() + 2,
-                on ? Q(vq::FormatNumber(limit / 1024.0)) + " kB/s" : QString("Unlimited"));
+        const QPoint at = what.Kind == PaintedCell::Limit ? QPoint(3, 2) : QPoint(4, 4);
+        TextOut(painter, box.left() + at.x(), box.top() + at.y(), what.Text);
         break;
     }
-    case colPriority:
-        if (IsApplication(node)) {
-            const QRect box = editBox();
-            const uint8_t priority = static_cast<TxoCApplication*>(node)->Priority;
-            painter.setPen(palette().color(QPalette::Text));
-            if (priority < 3)
-                TextOut(painter, box.left() + 4, box.top() + 4, kPriorityTexts[priority]);
-        }
-        break;
     default:
         break;
     }

@@ -141,6 +141,15 @@ public:
     QString vstGetText(vq::RowData* row, int column);
     int vstGetImageIndex(vq::RowData* row, int column);
     void vstAfterCellPaint(QPainter& painter, const QModelIndex& index, const QRect& cell);
+    // What vstAfterCellPaint draws over a cell: nothing, "Excluded", a level bar of a rate
+    // against the system's peak, a limit box or a priority box; the text and its colour.
+    struct PaintedCell {
+        enum Kinds { None, Excluded, LevelBar, Limit, Priority } Kind = None;
+        QString Text;
+        bool Inactive = false; // drawn in the inactive-caption-text colour
+        double Fraction = 0;   // level bars; above 1 draws a full bar
+    };
+    PaintedCell CellPaint(const vq::RowData* row, int column) const;
     void vstAfterPaint();
 
     // Context menu and commands.
