@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "platform/WindowLookup.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -76,13 +78,15 @@ void SetWindowLookup(std::function<uint64_t(int32_t)> mainWindow,
 }
 
 uint64_t FindMainWindow(int32_t pid) {
-    return MainWindowLookup() ? MainWindowLookup()(pid) : 0;
+    return MainWindowLookup() ? MainWindowLookup()(pid) : FindProcessMainWindow(pid);
 }
 
 std::string MainWindowText(uint64_t window) {
-    if (window == 0 || !WindowTextLookup())
+    if (window == 0)
         return {};
-    return WindowTextLookup()(window);
+    if (WindowTextLookup())
+        return WindowTextLookup()(window);
+    return GetWindowTitle(static_cast<WindowHandle>(window));
 }
 
 } // namespace vq

@@ -16,8 +16,8 @@ struct ProcessIdentity {
 
 ProcessIdentity ReadProcessIdentity(int32_t pid);
 
-// The main window of a process (0: none) and a window's title. The desktop layer installs
-// the lookups; without them no process has a window.
+// The main window of a process (0: none) and a window's title, from the desktop's window
+// list. Tests put their own lookups in place; nullptr restores the desktop's.
 void SetWindowLookup(std::function<uint64_t(int32_t pid)> mainWindow,
                      std::function<std::string(uint64_t window)> windowText);
 uint64_t FindMainWindow(int32_t pid);
