@@ -5,7 +5,7 @@ PRESET  ?= dev
 JOBS    ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all setup configure build run test bench fuzz asan tsan format clean
+.PHONY: all setup configure build run test bench fuzz asan tsan format clean screenshots
 
 all: build
 
@@ -42,6 +42,10 @@ tsan: setup
 	@cmake --preset tsan >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -L tsan $(CTEST_ARGS)
+
+# The README's pictures: vaquor on a virtual screen with real loopback traffic.
+screenshots: build
+	@./scripts/screenshots.sh $(BUILD) docs/screenshots
 
 format:
 	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
