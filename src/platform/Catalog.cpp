@@ -51,18 +51,15 @@ bool ValidModulePath(const std::string& path) {
 // taken out, and every other line stays as it was.
 int Commit(const CatalogLocation& where, const CatalogData& before, CatalogData& data) {
     const std::string module = PreloadModuleOf(data);
-    bool listUntouched = false;
     if (!module.empty()) {
         if (const int rc = CatalogCheckPreloadModule(module); rc != 0) {
             // A change that would put it there is refused; one that leaves the first TCP
             // entry as it was leaves the list alone.
             if (module != PreloadModuleOf(before))
                 return rc;
-            listUntouched = true;
+            return catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(data), 0644);
         }
     }
-    if (listUntouched)
-        return catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(data), 0644);
     const std::string wanted =
         module.empty() ? std::string() : catalog::PreloadLineFor(where.PreloadList, module);
 
