@@ -26,20 +26,26 @@ namespace vq::sp {
 namespace {
 
 constexpr size_t kBlockSize = 4096;
+// Block k of a thread is numbered tid + k * kBlockStride: thread ids stay below 2^22.
+constexpr int kBlocks = 4;
+constexpr int32_t kBlockStride = 1 << 22;
 
 struct ThreadState {
     int32_t tid;
     int conn;
-    int blockFd;
-    void* view;
     int32_t ctlPid;
-    bool pending;
+    int blockFd[kBlocks];
+    void* view[kBlocks];
+    int blocks;     // blocks open (valid entries above): block 0 for requests, all for reports
+    int pending;    // reports sent whose replies are not read yet
+    int nextReport; // the block the next report goes into
+    bool extrasTried;
     bool keyed;
     int busy;
 };
 
-thread_local ThreadState t
-    __attribute__((tls_model("initial-exec"))) = {0, -1, -1, nullptr, 0, false, false, 0};
+thread_local ThreadState t __attribute__((tls_model("initial-exec"))) = {
+    0, -1, 0, {}, {}, 0, 0, 0, false, false, 0}; // blockFd and view count up to `blocks`
 
 ProcessInfo g_process{};
 std::atomic<int64_t> g_nextAttempt{0};
@@ -88,23 +94,29 @@ void Unmark(int fd) {
         s->kind.store(Kind::None, std::memory_order_release);
 }
 
-void DropBlock(bool unlinkFile) {
-    if (t.view) {
-        if (unlinkFile) {
+int32_t BlockNumberOf(int k) {
+    return Tid() + k * kBlockStride;
+}
+
+// Closes this thread's blocks from block `from` on.
+void DropBlocks(int from, bool unlinkFiles) {
+    for (int k = t.blocks - 1; k >= from; --k) {
+        if (unlinkFiles) {
             char path[1100];
-            if (BlockPath(path, sizeof path, Tid()))
+            if (BlockPath(path, sizeof path, BlockNumberOf(k)))
                 unlink(path);
         }
-        munmap(t.view, kBlockSize);
-        t.view = nullptr;
-    }
-    if (t.blockFd >= 0) {
-        if (StillOurs(t.blockFd, Kind::Block)) {
-            Unmark(t.blockFd);
-            RealClose(t.blockFd);
+        munmap(t.view[k], kBlockSize);
+        t.view[k] = nullptr;
+        if (StillOurs(t.blockFd[k], Kind::Block)) {
+            Unmark(t.blockFd[k]);
+            RealClose(t.blockFd[k]);
         }
-        t.blockFd = -1;
+        t.blockFd[k] = -1;
     }
+    if (t.blocks > from)
+        t.blocks = from;
+    t.nextReport = 0;
 }
 
 void DropConnection() {
@@ -116,17 +128,14 @@ void DropConnection() {
         t.conn = -1;
     }
     t.ctlPid = 0;
-    t.pending = false;
+    t.pending = 0;
 }
 
-// Opens (or takes over) this thread's block and locks it. The lock and the check that the
-// name still leads to the locked file keep a sweeping process from removing it under us.
-bool OpenBlock() {
-    if (t.view && StillOurs(t.blockFd, Kind::Block))
-        return true;
-    DropBlock(false);
+// Opens (or takes over) block k of this thread and locks it. The lock and the check that
+// the name still leads to the locked file keep a sweeping process from removing it.
+bool OpenBlock(int k) {
     char path[1100];
-    if (!BlockPath(path, sizeof path, Tid()))
+    if (!BlockPath(path, sizeof path, BlockNumberOf(k)))
         return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -159,12 +168,21 @@ bool OpenBlock() {
             RealClose(fd);
             return false;
         }
-        t.blockFd = fd;
-        t.view = view;
-        Mark(fd, Kind::Block, Tid());
+        t.blockFd[k] = fd;
+        t.view[k] = view;
+        t.blocks = k + 1;
+        Mark(fd, Kind::Block, BlockNumberOf(k));
         return true;
     }
     return false;
+}
+
+// Block 0, the one every request uses.
+bool OpenFirstBlock() {
+    if (t.blocks > 0 && StillOurs(t.blockFd[0], Kind::Block))
+        return true;
+    DropBlocks(0, false);
+    return OpenBlock(0);
 }
 
 bool IsBlockName(const char* name) {
@@ -222,9 +240,9 @@ void SweepLeftovers() {
 }
 
 void ThreadEnded(void*) {
-    Drain(); // the controller reads the last report from the block before it goes
+    Drain(); // the controller reads the last reports from the blocks before they go
     DropConnection();
-    DropBlock(true);
+    DropBlocks(0, true);
 }
 
 void MakeKey() {
@@ -264,7 +282,7 @@ bool OpenConnection() {
     }
     t.conn = fd;
     t.ctlPid = cred.pid;
-    t.pending = false;
+    t.pending = 0;
     Mark(fd, Kind::Connection, 0);
     return true;
 }
@@ -298,16 +316,22 @@ bool ReadReply(int32_t& reply) {
     }
 }
 
-bool Drain() {
-    if (!t.pending)
-        return true;
-    t.pending = false;
+bool ReadOneReply() {
     int32_t ignored;
-    if (ReadReply(ignored))
+    if (ReadReply(ignored)) {
+        --t.pending;
         return true;
+    }
     DropConnection();
     g_nextAttempt.store(NowMs() + 1000);
     return false;
+}
+
+bool Drain() {
+    while (t.pending > 0)
+        if (!ReadOneReply())
+            return false;
+    return true;
 }
 
 } // namespace
@@ -356,7 +380,7 @@ bool Connected() {
             return true;
         t.conn = -1; // the program closed it under us; the number is not ours any more
         t.ctlPid = 0;
-        t.pending = false;
+        t.pending = 0;
     }
     if (!g_process.pid)
         InitProcess();
@@ -367,7 +391,7 @@ bool Connected() {
     if (now < g_nextAttempt.load(std::memory_order_relaxed))
         return false;
     int saved = errno;
-    bool ok = OpenBlock() && OpenConnection();
+    bool ok = OpenFirstBlock() && OpenConnection();
     if (ok) {
         static pthread_once_t once = PTHREAD_ONCE_INIT;
         pthread_once(&once, MakeKey);
@@ -391,10 +415,10 @@ int32_t ControllerPid() {
     return t.conn >= 0 ? t.ctlPid : 0;
 }
 int32_t BlockNumber() {
-    return Tid();
+    return BlockNumberOf(0);
 }
 void* BlockView() {
-    return t.view;
+    return t.blocks > 0 ? t.view[0] : nullptr;
 }
 
 bool Request(uint32_t message, int32_t wParam, int32_t lParam, int32_t& reply) {
@@ -408,15 +432,36 @@ bool Request(uint32_t message, int32_t wParam, int32_t lParam, int32_t& reply) {
     return true;
 }
 
-bool Post(uint32_t message, int32_t wParam, int32_t lParam) {
-    if (t.conn < 0 || !Drain())
+bool PostReport(const void* record, size_t size) {
+    if (t.conn < 0 || t.blocks == 0)
         return false;
-    if (!SendPacket({message, wParam, lParam})) {
+    // A thread that reports keeps a few blocks, so that the controller can work on one
+    // report while the next is written; one block will do when more cannot be opened.
+    if (!t.extrasTried) {
+        t.extrasTried = true;
+        while (t.blocks < kBlocks && OpenBlock(t.blocks)) {
+        }
+    }
+    for (int k = 1; k < t.blocks; ++k)
+        if (!StillOurs(t.blockFd[k], Kind::Block)) {
+            if (!Drain())
+                return false;
+            DropBlocks(1, false);
+            break;
+        }
+    // Replies come in order: with fewer than `blocks` reports open, the one that last
+    // used the next block has been answered.
+    if (t.pending >= t.blocks && !ReadOneReply())
+        return false;
+    int k = t.nextReport % t.blocks;
+    std::memcpy(t.view[k], record, size);
+    if (!SendPacket({proto::UM_TRAFFIC_REPORT, BlockNumberOf(k), 0})) {
         DropConnection();
         g_nextAttempt.store(NowMs() + 1000, std::memory_order_relaxed);
         return false;
     }
-    t.pending = true;
+    ++t.pending;
+    t.nextReport = (k + 1) % t.blocks;
     return true;
 }
 
@@ -455,13 +500,17 @@ void AfterForkChild() {
             RealClose(fd);
         }
     }
-    if (t.view)
-        munmap(t.view, kBlockSize);
-    t.view = nullptr;
+    for (int k = 0; k < t.blocks; ++k) {
+        munmap(t.view[k], kBlockSize);
+        t.view[k] = nullptr;
+        t.blockFd[k] = -1;
+    }
+    t.blocks = 0;
+    t.nextReport = 0;
+    t.extrasTried = false;
     t.conn = -1;
-    t.blockFd = -1;
     t.ctlPid = 0;
-    t.pending = false;
+    t.pending = 0;
     t.tid = 0;
     g_nextAttempt.store(0);
 }
@@ -481,7 +530,7 @@ void OnProcessExit() {
     int saved = errno;
     Drain();
     DropConnection();
-    DropBlock(true);
+    DropBlocks(0, true);
     // Blocks of threads that are still running: the process ends with them.
     for (int fd = 0; fd < kMaxFd; ++fd) {
         Slot* s = SlotOf(fd);

@@ -1,9 +1,11 @@
 #pragma once
 
 // The calling thread's line to the controller: one SOCK_SEQPACKET connection to
-// <runtime>/netcon and one block file <runtime>/zelk<n> per thread, opened on first need.
+// <runtime>/netcon and one block file <runtime>/zelk<n> per thread (and
+// a few more for traffic reports), opened on first need.
 //
-// Block numbers are thread ids: unique among the threads of the machine while they live.
+// Block numbers come from thread ids (tid, and tid + k * 2^22 for a few more blocks that a
+// reporting thread keeps): unique among the threads of the machine while they live.
 // Each thread holds an exclusive flock on its block for as long as it uses it, so a block
 // left behind by a killed process (or by threads lost in an exec) is unlocked and the
 // next process that connects removes it.
@@ -39,9 +41,10 @@ bool Ready();
 // Sends a request and waits for its reply. False when the controller is gone (the
 // connection is then dropped).
 bool Request(uint32_t message, int32_t wParam, int32_t lParam, int32_t& reply);
-// Sends a request whose reply is read just before the next request of this thread; the
-// block must not be touched until then (the next Request or Post does that first).
-bool Post(uint32_t message, int32_t wParam, int32_t lParam);
+// Sends a traffic report whose reply is read later: before the next request, or when
+// every report block of the thread is waiting for its reply. The record goes into a block
+// that no unanswered request names.
+bool PostReport(const void* record, size_t size);
 
 // Re-entry guard: true while this thread is inside the module.
 bool Busy();

@@ -377,10 +377,7 @@ void Report(const Gate& g, ssize_t moved) {
         rec.SocketId = g.id;
         rec.Direction = g.direction;
         rec.Bytes = part;
-        if (!Ready())
-            return;
-        std::memcpy(BlockView(), &rec, sizeof rec);
-        if (!Post(proto::UM_TRAFFIC_REPORT, BlockNumber(), 0))
+        if (!Connected() || !PostReport(&rec, sizeof rec))
             return;
     }
 }

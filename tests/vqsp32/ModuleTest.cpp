@@ -352,18 +352,23 @@ print('pid', os.getpid())
     for (const auto& s : opened)
         ids.insert(s.As<TSocketOpenedRecord>().SocketId);
     EXPECT_EQ(ids.size(), 18u) << "socket ids are unique";
-    std::map<int, std::set<int32_t>> blocksByConnection;
+    // A thread's blocks are numbered from its thread id (the low 22 bits); requests use
+    // the first, reports a few more.
+    std::map<int, std::set<int32_t>> threadsByConnection;
     std::map<int32_t, std::set<int>> connectionsByBlock;
     for (const auto& s : all) {
         int32_t block = s.message == UM_ALLOWANCE_QUERY ? s.lParam : s.wParam;
         if (s.message == UM_SOCKET_STATE)
             continue;
-        blocksByConnection[s.connection].insert(block);
+        threadsByConnection[s.connection].insert(block & ((1 << 22) - 1));
         connectionsByBlock[block].insert(s.connection);
+        if (s.message != UM_TRAFFIC_REPORT) {
+            EXPECT_LT(block, 1 << 22) << "requests use the thread's first block";
+        }
     }
-    EXPECT_GE(blocksByConnection.size(), 6u);
-    for (const auto& [conn, blocks] : blocksByConnection)
-        EXPECT_EQ(blocks.size(), 1u) << "one block per thread";
+    EXPECT_GE(threadsByConnection.size(), 6u);
+    for (const auto& [conn, threads] : threadsByConnection)
+        EXPECT_EQ(threads.size(), 1u) << "one thread per connection";
     for (const auto& [block, conns] : connectionsByBlock)
         EXPECT_EQ(conns.size(), 1u) << "a block is used by one thread only";
     EXPECT_EQ(Bytes(all, DirDownload), 18u * 20000u);
