@@ -2,18 +2,17 @@
 
 #include "platform/Paths.h"
 #include "provider/NetCon.h"
+#include "provider/ThreadInvoker.h"
 
 #include <QEventLoop>
 #include <QMetaObject>
-#include <QObject>
-#include <QThread>
 
 namespace vq {
 
 HeadlessController::HeadlessController() : HeadlessController(vq::RuntimeFolder()) {}
 
 HeadlessController::HeadlessController(const std::string& runtimeFolder)
-    : folder_(runtimeFolder), context_(std::make_unique<QObject>()),
+    : folder_(runtimeFolder), context_(std::make_unique<ThreadInvoker>()),
       loop_(std::make_unique<QEventLoop>()), link_(std::make_unique<TxoNetCon>(folder_)) {}
 
 HeadlessController::~HeadlessController() {
@@ -22,24 +21,33 @@ HeadlessController::~HeadlessController() {
 }
 
 int HeadlessController::Run() {
-    if (stop_.exchange(false))
-        return 0;
+    {
+        std::lock_guard lock(stateLock_);
+        if (stop_) {
+            stop_ = false;
+            return 0;
+        }
+        running_ = true;
+    }
     loop_->exec();
+    // Taken before the controller may be destroyed: a Stop() from another thread that is
+    // still posting its request holds the lock until it is done.
+    std::lock_guard lock(stateLock_);
+    running_ = false;
     stop_ = false;
     return 0;
 }
 
 void HeadlessController::Stop() {
+    std::lock_guard lock(stateLock_);
     stop_ = true;
-    QMetaObject::invokeMethod(
-        context_.get(), [this] { loop_->quit(); }, Qt::QueuedConnection);
+    // By name: a queued call that carries no data from the calling thread.
+    if (running_)
+        QMetaObject::invokeMethod(loop_.get(), "quit", Qt::QueuedConnection);
 }
 
 void HeadlessController::Invoke(const std::function<void()>& fn) {
-    if (QThread::currentThread() == context_->thread())
-        fn();
-    else
-        QMetaObject::invokeMethod(context_.get(), fn, Qt::BlockingQueuedConnection);
+    context_->Invoke(fn);
 }
 
 } // namespace vq

@@ -3,17 +3,17 @@
 // The controller without windows: the provider link and the traffic model on a Qt Core
 // event loop of the thread that creates it. Used by `vaquor --headless` and by tests.
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class QEventLoop;
-class QObject;
 
 namespace vq {
 
 class TxoNetCon;
+class ThreadInvoker;
 
 class HeadlessController {
 public:
@@ -32,7 +32,8 @@ public:
     // Serves until Stop() on the calling thread's event loop (which must be the creating
     // thread's); returns 0.
     int Run();
-    // Ends Run(); callable from any thread, before or during Run().
+    // Ends Run(); callable from any thread (not from a signal handler), before or during
+    // Run(). A Stop() before Run() makes that Run() return at once.
     void Stop();
     // Runs fn on the controller's thread and waits for it; called on that thread, runs
     // it at once. For tests and other threads that must look at the model.
@@ -40,10 +41,12 @@ public:
 
 private:
     std::string folder_;
-    std::unique_ptr<QObject> context_; // lives on the controller's thread
+    std::unique_ptr<ThreadInvoker> context_; // lives on the controller's thread
     std::unique_ptr<QEventLoop> loop_;
     std::unique_ptr<TxoNetCon> link_;
-    std::atomic<bool> stop_{false};
+    std::mutex stateLock_; // guards the two flags below
+    bool stop_ = false;
+    bool running_ = false;
 };
 
 } // namespace vq

@@ -1,56 +1,49 @@
 #include "LoopThread.h"
 
-#include <exception>
+#include "provider/ThreadInvoker.h"
 
+#include <exception>
+#include <future>
+
+#include <QEventLoop>
 #include <QMetaObject>
-#include <QSemaphore>
 
 namespace vq::test {
 
-class LoopThread::Thread : public QThread {
-public:
-    std::function<void()> setup, teardown;
-    QSemaphore ready;
-    QObject* context = nullptr;
-    std::exception_ptr failure;
-
-protected:
-    void run() override {
-        QObject here;
-        context = &here;
+LoopThread::LoopThread(std::function<void()> setup, std::function<void()> teardown) {
+    std::promise<void> ready;
+    std::future<void> started = ready.get_future();
+    thread_ = std::thread([&, teardown = std::move(teardown)] {
+        QEventLoop loop; // gives this thread its event dispatcher
+        ThreadInvoker invoker;
         try {
             setup();
         } catch (...) {
-            failure = std::current_exception();
-            ready.release();
+            ready.set_exception(std::current_exception());
             return;
         }
-        ready.release();
-        exec();
+        loop_ = &loop;
+        invoker_ = &invoker;
+        ready.set_value();
+        loop.exec();
         teardown();
-        context = nullptr;
-    }
-};
-
-LoopThread::LoopThread(std::function<void()> setup, std::function<void()> teardown)
-    : thread_(std::make_unique<Thread>()) {
-    thread_->setup = std::move(setup);
-    thread_->teardown = std::move(teardown);
-    thread_->start();
-    thread_->ready.acquire();
-    if (thread_->failure) {
-        thread_->wait();
-        std::rethrow_exception(thread_->failure);
+    });
+    try {
+        started.get();
+    } catch (...) {
+        thread_.join();
+        throw;
     }
 }
 
 LoopThread::~LoopThread() {
-    thread_->quit();
-    thread_->wait();
+    // By name: a queued call that carries no data from this thread.
+    QMetaObject::invokeMethod(loop_, "quit", Qt::QueuedConnection);
+    thread_.join();
 }
 
 void LoopThread::Invoke(const std::function<void()>& fn) {
-    QMetaObject::invokeMethod(thread_->context, fn, Qt::BlockingQueuedConnection);
+    invoker_->Invoke(fn);
 }
 
 } // namespace vq::test
