@@ -11,6 +11,7 @@
 namespace vq {
 
 class TxoAdapterList;
+class TxoEventLogger;
 class TxoNetCon;
 
 // Process-wide references to the core objects. Each is set when its object is created and
@@ -20,7 +21,8 @@ struct CoreObjects {
     TxoAdapterList* AdapterList = nullptr;
     TxoNetCon* NetCon = nullptr;
     TxoFrontend* Frontend = nullptr;
-    // The event logger and the updater join here as they come.
+    TxoEventLogger* EventLogger = nullptr; // null when "events.log" could not be opened
+    // The updater joins here when it comes.
 };
 CoreObjects& Core();
 

@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "provider/LSPInstall.h"
 #include "provider/NetCon.h"
+#include "services/EventLogger.h"
 #include "services/InstallBandwidthTester.h"
 #include "shell/ErrorLog.h"
 #include "shell/Frontend.h"
@@ -25,6 +26,7 @@ const char* const kProviderNotFixedText =
 OwnedCoreObjects::OwnedCoreObjects() = default;
 OwnedCoreObjects::~OwnedCoreObjects() {
     // Reached with objects left only when start-up was cut short by an error.
+    Core().EventLogger = nullptr;
     Core().NetCon = nullptr;
     Core().AdapterList = nullptr;
 }
@@ -59,8 +61,24 @@ void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) {
     owned.NetCon = std::make_unique<TxoNetCon>(RuntimeFolder());
     core.NetCon = owned.NetCon.get();
 
-    // The event logger comes here: created on HomeFolder() + "events.log" and made the
-    // link's OnConnectionBlocked receiver. The updater follows it.
+    // Refused connections are logged with or without windows. An event log that can not
+    // be opened (locked by another copy, no access) costs the log, not the program.
+    try {
+        owned.EventLogger = std::make_unique<TxoEventLogger>(HomeFolder() + "events.log");
+        core.EventLogger = owned.EventLogger.get();
+        TxoEventLogger* logger = core.EventLogger;
+        owned.NetCon->OnConnectionBlocked = [logger](TxoCSocket* socket, int action,
+                                                     const proto::SockAddrIn& address) {
+            try {
+                logger->LogConnectionEvent(socket, action, address);
+            } catch (const std::exception& e) {
+                LogError(std::string("event log: ") + e.what());
+            }
+        };
+    } catch (const std::exception& e) {
+        LogError(std::string("event log: ") + e.what());
+    }
+    // The updater follows here.
 }
 
 void ReleaseCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) noexcept {
@@ -75,7 +93,8 @@ void ReleaseCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) noexcept
         }
         core.AdapterList = nullptr;
         owned.AdapterList.reset();
-        // The event logger goes last, once it exists.
+        core.EventLogger = nullptr;
+        owned.EventLogger.reset();
     } catch (const std::exception&) {
         LogError("Error while finalizing");
     }

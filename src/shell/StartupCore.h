@@ -7,6 +7,7 @@
 namespace vq {
 
 class TxoAdapterList;
+class TxoEventLogger;
 class TxoFrontend;
 class TxoNetCon;
 
@@ -16,6 +17,7 @@ struct OwnedCoreObjects {
     std::unique_ptr<TxoAdapterList> AdapterList;
     bool IconCache = false;
     std::unique_ptr<TxoNetCon> NetCon;
+    std::unique_ptr<TxoEventLogger> EventLogger;
 
     OwnedCoreObjects();
     ~OwnedCoreObjects();
@@ -30,10 +32,12 @@ extern const char* const kProviderNotFixedText;
 // end's message boxes. An error raised by the repair is not caught.
 void CheckProvider(TxoFrontend& frontend);
 
-// The provider check, then the adapter list, the icon cache and the link object.
+// The provider check, then the adapter list, the icon cache, the link object and the
+// event logger.
 void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned);
 // The link object (with the whole tree, each record saved), the icon cache, the adapter
-// list, in that order. An error goes to the error log as "Error while finalizing".
+// list and the event logger, in that order. An error goes to the error log as "Error while
+// finalizing".
 void ReleaseCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) noexcept;
 
 } // namespace vq
