@@ -14,9 +14,14 @@ namespace vq::sp {
 
 namespace {
 
-constexpr int kPaceStepMs = 5; // how long to wait before asking again when nothing is allowed
+constexpr int kPaceStepMs = 2; // how long to wait before asking again when nothing is allowed
 constexpr int kTickMs = 100;   // the pacing grid: at most a tenth of the rate per tick
 constexpr int kSkipMs = 100;   // no need to ask again this soon after a no-limit answer
+// The token bucket holds 40 ms of the rate: no 100 ms sees much more than its share. It
+// fills a little faster than the estimated rate, so that late wake-ups are made up and
+// the controller's allowance, not the estimate, sets the long-run rate.
+constexpr int64_t kBucketsPerSecond = 25;
+constexpr int64_t kFillPercent = 105;
 
 // Keeps errno as the real call left it, whatever the module does meanwhile.
 struct ErrnoKeeper {
@@ -149,18 +154,16 @@ void AddPace(PaceRing& ring, int64_t tick, uint64_t bytes) {
     b.store(tag << 32 | count, std::memory_order_relaxed);
 }
 
-// Bytes of the last PaceRing::kTicks ticks (the current one included) and of the current
-// tick alone.
-void PaceSums(const PaceRing& ring, int64_t tick, int64_t& window, int64_t& current) {
+// Bytes of the last PaceRing::kTicks ticks, the current one included.
+int64_t PaceWindow(const PaceRing& ring, int64_t tick) {
+    int64_t window = 0;
     for (int i = 0; i < PaceRing::kTicks; ++i) {
         uint64_t v = ring.bucket[i].load(std::memory_order_relaxed);
         int64_t age = static_cast<int64_t>((static_cast<uint64_t>(tick) - (v >> 32)) & 0xFFFFFFFFu);
-        if (age < PaceRing::kTicks) {
+        if (age < PaceRing::kTicks)
             window += static_cast<int64_t>(v & 0xFFFFFFFFu);
-            if (age == 0)
-                current += static_cast<int64_t>(v & 0xFFFFFFFFu);
-        }
     }
+    return window;
 }
 
 } // namespace
@@ -326,25 +329,25 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
             continue;
         }
         // Spread the budget: the rate is what is left plus what this socket moved in the
-        // last second; a token bucket at that rate, a tenth of a second deep, keeps each
-        // 100 ms near a tenth of it.
-        int64_t window = 0, current = 0, tick = now / kTickMs;
-        PaceSums(s->pace[direction], tick, window, current);
+        // last second; a shallow token bucket at that rate keeps each 100 ms near a tenth
+        // of it.
+        int64_t tick = now / kTickMs;
+        int64_t window = PaceWindow(s->pace[direction], tick);
         if (combined)
-            PaceSums(s->pace[1 - direction], tick, window, current);
+            window += PaceWindow(s->pace[1 - direction], tick);
         int64_t rate = allowed + window;
-        int64_t depth = rate / (1000 / kTickMs) > 0 ? rate / (1000 / kTickMs) : 1;
+        int64_t depth = rate / kBucketsPerSecond > 0 ? rate / kBucketsPerSecond : 1;
         int64_t us = NowUs();
         int64_t at = s->tokensAt[direction].load(std::memory_order_relaxed);
         int64_t tokens = s->tokens[direction].load(std::memory_order_relaxed);
-        tokens = at ? tokens + rate * (us - at) / 1000000 : depth;
+        tokens = at ? tokens + rate * kFillPercent / 100 * (us - at) / 1000000 : depth;
         if (tokens > depth)
             tokens = depth;
         s->tokens[direction].store(tokens, std::memory_order_relaxed);
         s->tokensAt[direction].store(us, std::memory_order_relaxed);
         int64_t ready = allowed < tokens ? allowed : tokens;
-        // Not too small a piece: a fiftieth of the rate, or what the call asks for.
-        int64_t piece = rate / 50 > 0 ? rate / 50 : 1;
+        // Not too small a piece: a quarter of the bucket, or what the call asks for.
+        int64_t piece = depth / 4 > 0 ? depth / 4 : 1;
         if (static_cast<uint64_t>(piece) > len)
             piece = static_cast<int64_t>(len);
         if (ready >= piece) {
@@ -354,6 +357,8 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
         }
         if (tokens < piece) {
             int64_t wait = (piece - tokens) * 1000 / rate + 1;
+            if (wait < 1)
+                wait = 1;
             SleepMs(static_cast<int>(wait < kTickMs ? wait : kTickMs));
         } else {
             SleepMs(kPaceStepMs);
