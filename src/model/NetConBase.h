@@ -34,12 +34,15 @@ public:
     TxoNetConBase& operator=(const TxoNetConBase&) = delete;
 
     // Events; an unset one is not called. All are raised on the user-interface thread.
-    // A node is added before its subclass has done its own later steps (an application has
-    // not loaded its record, a socket has no id yet); read its details later.
+    // A node is added when its class's members exist (a cast by Kind is safe) but before its
+    // own later steps (an application has not loaded its record, a socket has no id yet);
+    // read its details later.
     std::function<void(TxoNetNode* node)> OnNodeAdded;
-    // Raised when the node's children and tracer are gone: use the node only as an identity.
+    // Raised when the node's children and tracer are gone: use the node only as an identity
+    // (Kind still reads right; the subclass's own fields are gone).
     std::function<void(TxoNetNode* node)> OnNodeRemoved;
-    // A node's tracer closed a sample; may come before the node's OnNodeAdded.
+    // A node's tracer closed a sample. The first one comes from inside the node's
+    // construction, before OnNodeAdded: then use the node only as an identity (Kind is set).
     std::function<void(TxoNetNode* node)> OnNodeTraced;
     // The application's permissions are undecided; returns when they are (or defaults given).
     std::function<void(TxoCApplication* application)> OnApplicationQuery;

@@ -79,8 +79,8 @@ void TxoCPersistentNode::OpenKey(const std::string& key) {
         auto reg = std::make_unique<vq::Registry>();
         if (reg->OpenKey(key, true))
             Registry = std::move(reg);
-    } catch (const std::exception& e) {
-        LogError(std::string("Can not write registry: ") + e.what());
+    } catch (const std::exception&) {
+        LogError("Can not write registry");
     }
 }
 
