@@ -365,7 +365,9 @@ void TxoTraceGraph::DrawScale(QPainter& p, int width) {
     p.setBrush(Qt::NoBrush);
     p.drawLine(5, 15, width - 50, 15);
     const QFontMetrics fm(p.font());
-    p.drawText(QPoint(width - 45, 2 + fm.ascent()),
-               QLocale().toString(static_cast<double>(maxValue_), 'f', 1));
+    const QString text = QLocale().toString(static_cast<double>(maxValue_), 'f', 1);
+    // Large values would run past the right edge; they end 2 pixels before it instead.
+    const int x = std::min(width - 45, width - 2 - fm.horizontalAdvance(text));
+    p.drawText(QPoint(x, 2 + fm.ascent()), text);
     p.restore();
 }
