@@ -12,10 +12,14 @@
 #include <QUrl>
 
 #include "provider/NetCon.h"
+#include "services/EventLogger.h"
+#include "services/EventLogger.h"
 #include "shell/Frontend.h"
 #include "shell/HeadlessFrontend.h"
 #include "shell/Programs.h"
 #include "shell/Startup.h"
+#include "ui/AskPermissions.h"
+#include "ui/TfrmEvents.h"
 #include "ui/TfrmMain.h"
 #include "ui/TfrmTC.h"
 #include "ui/TxoApplication.h"
@@ -65,8 +69,29 @@ public:
 
     void CreateWindows() override {
         main_ = new TfrmMain(Core().NetCon);
-        QObject::connect(main_.data(), &TfrmMain::ClosedForGood, main_.data(),
-                         [] { QCoreApplication::exit(0); });
+        QObject::connect(main_.data(), &TfrmMain::ClosedForGood, main_.data(), [] {
+            EndPermissionWaits(); // an open prompt must not hold the loop
+            QCoreApplication::exit(0);
+        });
+        // The permission prompt, the events window and the event logger's balloons.
+        main_->Hooks.AskApplicationPermissions = &AskApplicationPermissions;
+        main_->Hooks.ShowEvents = [] { TfrmEvents::Show(); };
+        if (TxoEventLogger* logger = Core().EventLogger) {
+            logger->OnBalloon = [this](const std::string& title, const std::string& text, int ms) {
+                if (main_)
+                    main_->ShowBalloon(QString::fromStdString(title),
+                                       QString::fromStdString(text).replace("\r\n", "\n"), ms);
+            };
+        }
+        main_->UpdateCommands();
+        // Refused connections are announced with the tray icon's balloon.
+        if (TxoEventLogger* logger = Core().EventLogger) {
+            logger->OnBalloon = [this](const std::string& title, const std::string& text, int ms) {
+                if (main_)
+                    main_->ShowBalloon(QString::fromStdString(title), QString::fromStdString(text),
+                                       ms);
+            };
+        }
         if (TxoNetCon* link = Core().NetCon) {
             TfrmTCHooks hooks;
             hooks.AddApplicationItem = [this](TxoCApplication* app) {
@@ -77,6 +102,7 @@ public:
                 if (main_)
                     main_->RemoveApplicationItem(name);
             };
+            hooks.AskApplicationPermissions = &AskApplicationPermissions;
             tc_ = new TfrmTC(*link, hooks);
         }
     }
@@ -129,12 +155,16 @@ public:
         if (closing_)
             return;
         closing_ = true;
+        EndPermissionWaits();
         if (main_)
             main_->ShutdownInstance();
         QCoreApplication::exit(0);
     }
 
     void DestroyWindows() override {
+        if (TxoEventLogger* logger = Core().EventLogger)
+            logger->OnBalloon = nullptr;
+        delete TfrmEvents::Instance();
         delete main_.data(); // with the docked views
         delete tc_.data();
     }
