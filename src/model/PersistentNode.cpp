@@ -1,6 +1,7 @@
 #include "model/PersistentNode.h"
 
 #include <charconv>
+#include <cstdint>
 
 #include "platform/Registry.h"
 #include "shell/ErrorLog.h"
@@ -94,9 +95,14 @@ void TxoCPersistentNode::AddTraffic(const proto::TTrafficRecord& record) {
 
 void TxoCPersistentNode::Load() {
     vq::Registry* reg = Registry.get();
-    // Stored in whole kB; the products pass 2 GiB long before the counts do.
-    TotalDL = record::ReadInt64(reg, "tDL", 0) * 1024;
-    TotalUL = record::ReadInt64(reg, "tUL", 0) * 1024;
+    // Stored in whole kB; the products pass 2 GiB long before the counts do. A count whose
+    // product would not fit in 64 bits is as unreadable as a word.
+    auto kiloBytes = [reg](const char* name) {
+        const int64_t kb = record::ReadInt64(reg, name, 0);
+        return kb > INT64_MAX / 1024 || kb < INT64_MIN / 1024 ? 0 : kb * 1024;
+    };
+    TotalDL = kiloBytes("tDL");
+    TotalUL = kiloBytes("tUL");
     LimUL = record::ReadBoolText(reg, "LimUL", false);
     LimDL = record::ReadBoolText(reg, "LimDL", false);
     ULLimit = record::ReadInt32Text(reg, "ULLimit", 10240);

@@ -270,7 +270,7 @@ void TxoCSystem::Load() {
     uint8_t raw[8];
     if (readBinary("LBC", raw, sizeof raw) == 8)
         std::memcpy(&lbc, raw, sizeof lbc);
-    LastBandwidthCheck = lbc;
+    LastBandwidthCheck = std::isfinite(lbc) ? lbc : 0; // no date at all is unreadable
     AutoDetect = readInt("AutoDetect", 1) != 0;
     PrioritizationLevel = readInt("MABR", 20);
     BandwidthKnown = readInt("ICBN", 0) != 0;

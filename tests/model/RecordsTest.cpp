@@ -2,6 +2,8 @@
 // stored formats, and the periodic save of changed records.
 #include <QTimer>
 
+#include <cmath>
+
 #include "ModelFixture.h"
 #include "platform/Registry.h"
 #include "shell/ErrorLog.h"
@@ -69,11 +71,13 @@ TEST_F(RecordsTest, CommonValuesFallBackToTheirDefaults) {
     reg->WriteString("ULLimit", "abc");
     reg->WriteInteger("DLLimit", 5000); // another type: unreadable as text
     reg->WriteString("tUL", "");
+    reg->WriteString("tDL", "9223372036854775807");
     reg->WriteString("LimDL", "True");
     std::unique_ptr<TxoCApplication> app(Load());
     EXPECT_EQ(app->ULLimit, 10240);
     EXPECT_EQ(app->DLLimit, 10240);
     EXPECT_EQ(app->TotalUL, 0);
+    EXPECT_EQ(app->TotalDL, 0);
     EXPECT_TRUE(app->LimDL);
 }
 
@@ -194,6 +198,8 @@ TEST_F(RecordsTest, WriteFailuresAreLoggedAndDoNotStopTheSave) {
 
 TEST_F(RecordsTest, SystemValuesDefaultWhenMissing) {
     Key(kSystemKey)->WriteBinary("BW", "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    const double notADate = std::nan("");
+    Key(kSystemKey)->WriteBinary("LBC", &notADate, sizeof notADate);
     TxoCSystem& s = System();
     EXPECT_EQ(s.Bandwidth.UL, 2139062143);
     EXPECT_EQ(s.Bandwidth.DL, 2139062143);
