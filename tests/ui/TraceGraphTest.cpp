@@ -366,6 +366,7 @@ TEST_F(LoadColorsTest, ErrorsKeepWhatWasReadBefore) {
 
 TEST_F(LoadColorsTest, NewColoursRenderTheGradientAnew) {
     g.resize(50, 40);
+    g.UseGrid = false; // its lines move with the real clock
     g.ComposeBackBuffer();
     ASSERT_FALSE(g.GradientCache().isNull());
     g.LoadColors(QString::fromStdString(Write("bg=0\ngradient=255\n")));
