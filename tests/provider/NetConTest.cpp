@@ -411,6 +411,40 @@ TEST_F(NetConTest, PromptWaitsWhileOthersAreServed) {
     EXPECT_EQ(Tree(), "beta(self[5:0])alpha(self[7:3])");
 }
 
+// A permission query that opens the prompt (defaults given, still undecided) while another
+// thread of the process closes the socket: the late verdict names no freed socket.
+TEST_F(NetConTest, SocketClosedWhileItsPermissionIsAsked) {
+    SetAnswer([](TxoCApplication* a) { a->Perms = TPerms{7, 1, 1}; }); // defaults only
+    Open(5, appA);
+    QEventLoop* prompt = nullptr;
+    SetAnswer([&](TxoCApplication* a) {
+        QEventLoop loop;
+        prompt = &loop;
+        loop.exec();
+        prompt = nullptr;
+        Decide(a, 7);
+    });
+    proto::TConnectionRecord r{};
+    r.SocketId = 5;
+    r.Address = Ipv4(93, 184, 216, 34, 443);
+    r.State = proto::StateOutgoing;
+    ASSERT_TRUE(client->WriteBlock(1, &r, sizeof r));
+    const proto::Request query{proto::UM_PERMISSION_QUERY, 1, 0};
+    ASSERT_TRUE(client->SendRaw(&query, sizeof query));
+
+    test::NetConClient other(env.Runtime());
+    ASSERT_TRUE(other.Connect());
+    EXPECT_EQ(other.SocketClosed(2, 5), 0);
+    bool open = false;
+    Invoke([&](TxoNetCon&) { open = prompt != nullptr; });
+    ASSERT_TRUE(open);
+    Invoke([&](TxoNetCon&) { prompt->quit(); });
+
+    EXPECT_EQ(client->ReadReply(), 1); // the socket is gone: nothing may go ahead on it
+    Invoke([&](TxoNetCon&) { EXPECT_TRUE(events.blocked.empty()); });
+    EXPECT_EQ(Tree(), "alpha(self[])");
+}
+
 TEST_F(NetConTest, ShutDownReleasesTheTreeThenTheEndpoint) {
     Open(5, appA);
     ASSERT_EQ(client->Send(proto::UM_TRAFFIC_REPORT, 30, 0), 0); // creates block 30
