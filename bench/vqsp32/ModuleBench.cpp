@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -333,8 +335,10 @@ int main() {
     std::vector<Row> rows;
     const std::string vqrun = p.bin + "/vqrun";
 
-    auto downloadRun = [&](const std::vector<std::string>& prefix, const std::string& client,
-                           int kbps, double& ratio, double& burst) {
+    using RunFn = std::function<void(const std::vector<std::string>&, const std::string&, int,
+                                     double&, double&)>;
+    RunFn downloadRun = [&](const std::vector<std::string>& prefix, const std::string& client,
+                            int kbps, double& ratio, double& burst) {
         double target = kbps * 1024.0;
         std::vector<std::string> argv = prefix;
         if (client == "curl") {
@@ -357,8 +361,8 @@ int main() {
         }
         usleep(1500000); // the next run starts with an empty window
     };
-    auto uploadRun = [&](const std::vector<std::string>& prefix, const std::string& client,
-                         int kbps, double& ratio, double& burst) {
+    RunFn uploadRun = [&](const std::vector<std::string>& prefix, const std::string& client,
+                          int kbps, double& ratio, double& burst) {
         double target = kbps * 1024.0;
         sink.Reset();
         std::vector<std::string> argv = prefix;

@@ -92,8 +92,14 @@ size_t IovTotal(const iovec* iov, int count) {
     return total;
 }
 
+bool IsKind(int fd, Kind kind) {
+    Slot* s = SlotOf(fd);
+    return s && s->kind.load(std::memory_order_acquire) == kind;
+}
+
 int AcceptCall(int fd, sockaddr* addr, socklen_t* addrlen, int flags, bool four) {
-    if (Busy())
+    // Only a managed listening socket yields managed connections.
+    if (Busy() || !IsKind(fd, Kind::Tcp))
         return RawAccept4(fd, addr, addrlen, flags, four);
     socklen_t given = addrlen ? *addrlen : 0;
     for (;;) {
@@ -355,14 +361,14 @@ VQ_EXPORT int close(int fd) {
 }
 
 VQ_EXPORT int dup2(int oldfd, int newfd) noexcept {
-    if (oldfd != newfd && fcntl(oldfd, F_GETFD) != -1)
+    if (oldfd != newfd && !IsKind(newfd, Kind::None) && fcntl(oldfd, F_GETFD) != -1)
         Closing(newfd);
     auto f = Real().dup2;
     return f ? f(oldfd, newfd) : static_cast<int>(syscall(SYS_dup2, oldfd, newfd));
 }
 
 VQ_EXPORT int dup3(int oldfd, int newfd, int flags) noexcept {
-    if (oldfd != newfd && fcntl(oldfd, F_GETFD) != -1)
+    if (oldfd != newfd && !IsKind(newfd, Kind::None) && fcntl(oldfd, F_GETFD) != -1)
         Closing(newfd);
     auto f = Real().dup3;
     return f ? f(oldfd, newfd, flags) : static_cast<int>(syscall(SYS_dup3, oldfd, newfd, flags));
