@@ -13,7 +13,7 @@ out="${2:-$repo/docs/screenshots}"
 bin="$build/bin"
 
 if [ -z "${VQ_SCREENSHOTS_INNER:-}" ]; then
-  for tool in xvfb-run python3 curl; do
+  for tool in xvfb-run /usr/bin/python3 curl; do
     command -v "$tool" >/dev/null || { echo "screenshots: $tool is missing" >&2; exit 1; }
   done
   mkdir -p "$out"
@@ -21,7 +21,9 @@ if [ -z "${VQ_SCREENSHOTS_INNER:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$build" "$(cd "$out" && pwd)"
 fi
 
-x11="python3 $here/screenshots_x11.py"
+# The system's own Python: a version manager's shim may not run in this bare environment.
+py=/usr/bin/python3
+x11="$py $here/screenshots_x11.py"
 work="$(mktemp -d /tmp/vaquor-shots.XXXXXX)"
 pids=()
 cleanup() {
@@ -43,21 +45,30 @@ reg '\SOFTWARE\Vaquor\general' no-splash --type text --data True
 reg '\SOFTWARE\Vaquor\network' loopback_exclude --type text --data False
 reg '\SOFTWARE\Vaquor\Security' Defact --type text --data 1
 reg '\SOFTWARE\Vaquor\Security' DefPerms --type binary --data 070101
+# Prioritisation on with a known bandwidth (1 MB/s up, 8 MB/s down), so the status line
+# shows it; no automatic measurement.
+reg '\SOFTWARE\Vaquor\System' PIOEN --type int --data 1
+reg '\SOFTWARE\Vaquor\System' ICBN --type int --data 1
+reg '\SOFTWARE\Vaquor\System' AutoDetect --type int --data 0
+reg '\SOFTWARE\Vaquor\System' BW --type binary --data 000010000000800000009000
 
 # Programs with names of their own, so the tray lists several applications: copies of the
 # system's Python (a link would resolve to one executable).
-python="$(readlink -f /usr/bin/python3)"
+python="$(readlink -f $py)"
 for name in fetcher mirror uploader; do
   cp "$python" "$work/apps/$name"
 done
 truncate -s 200M "$work/www/big.bin"
+# One of them has a download limit of 50 kB/s.
+reg "\\SOFTWARE\\Vaquor\\Applications\\$work/apps/mirror" LimDL --type text --data True
+reg "\\SOFTWARE\\Vaquor\\Applications\\$work/apps/mirror" DLLimit --type text --data 51200
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 http_port="$(free_port)"
 sink_port="$(free_port)"
-python3 -m http.server "$http_port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
+(cd "$work/www" && exec $py -m http.server "$http_port" --bind 127.0.0.1) >/dev/null 2>&1 &
 pids+=($!)
-python3 - "$sink_port" >/dev/null 2>&1 <<'EOF' &
+$py - "$sink_port" >/dev/null 2>&1 <<'EOF' &
 import socket, sys, threading
 srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind(("127.0.0.1", int(sys.argv[1]))); srv.listen()
