@@ -64,6 +64,7 @@ void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) {
     // Refused connections are logged with or without windows. An event log that can not
     // be opened (locked by another copy, no access) costs the log, not the program.
     try {
+        MakeFolders(HomeFolder());
         owned.EventLogger = std::make_unique<TxoEventLogger>(HomeFolder() + "events.log");
         core.EventLogger = owned.EventLogger.get();
         TxoEventLogger* logger = core.EventLogger;

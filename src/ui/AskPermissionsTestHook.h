@@ -1,0 +1,15 @@
+#pragma once
+
+class TfrmAppQueryDlg;
+
+namespace vq {
+
+// A way for end-to-end tests to answer the permission prompt of a running program, which
+// they can not click. Off unless VAQUOR_TEST_PROMPT_DIR names a folder that belongs to this
+// user and that nobody else may write to. Then each prompt, once open, writes
+// "<folder>/<file name>.asked" (holding the application's path), and answers itself as
+// soon as "<folder>/<file name>.answer" holds "allow" or "block" (the answer file is removed
+// when it is taken). It can do nothing a user at the screen could not.
+void WatchPromptForTest(TfrmAppQueryDlg* dialog);
+
+} // namespace vq
