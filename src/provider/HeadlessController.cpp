@@ -5,7 +5,6 @@
 #include "provider/ThreadInvoker.h"
 
 #include <QEventLoop>
-#include <QMetaObject>
 
 namespace vq {
 
@@ -41,9 +40,8 @@ int HeadlessController::Run() {
 void HeadlessController::Stop() {
     std::lock_guard lock(stateLock_);
     stop_ = true;
-    // By name: a queued call that carries no data from the calling thread.
     if (running_)
-        QMetaObject::invokeMethod(loop_.get(), "quit", Qt::QueuedConnection);
+        context_->Post([loop = loop_.get()] { loop->quit(); });
 }
 
 void HeadlessController::Invoke(const std::function<void()>& fn) {

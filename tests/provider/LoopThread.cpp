@@ -6,7 +6,6 @@
 #include <future>
 
 #include <QEventLoop>
-#include <QMetaObject>
 
 namespace vq::test {
 
@@ -37,8 +36,7 @@ LoopThread::LoopThread(std::function<void()> setup, std::function<void()> teardo
 }
 
 LoopThread::~LoopThread() {
-    // By name: a queued call that carries no data from this thread.
-    QMetaObject::invokeMethod(loop_, "quit", Qt::QueuedConnection);
+    invoker_->Post([loop = loop_] { loop->quit(); });
     thread_.join();
 }
 
