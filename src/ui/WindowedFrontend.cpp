@@ -136,10 +136,9 @@ public:
     void Run() override {
         if (closing_ || !main_)
             return;
-        if (!startMinimized_)
+        // Starting in the tray needs a tray to come back from; without one the window shows.
+        if (!startMinimized_ || !QSystemTrayIcon::isSystemTrayAvailable())
             main_->show();
-        else if (!QSystemTrayIcon::isSystemTrayAvailable())
-            main_->showMinimized(); // no tray to come back from: keep it in the task bar
         QApplication::exec();
         // The link is released next, before the windows: they must not read it any more.
         if (main_)
