@@ -270,6 +270,13 @@ TEST_F(MainWindowTest, CloseBoxOnlyHides) {
     form->close();
     EXPECT_EQ(closed.n, 0);
     EXPECT_FALSE(form->ReallyClose);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        EXPECT_FALSE(form->isVisible());
+    } else {
+        // No tray to come back from: the window stays reachable, minimised.
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_TRUE(form->isMinimized());
+    }
     form->popTrayPopup();
     EXPECT_EQ(form->trayShowHide->text(), "Show"); // hidden, or minimised where no tray is
 
