@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <QScreen>
+
 #include <gtest/gtest.h>
 
 #include "TestEnv.h"
@@ -156,6 +158,19 @@ TEST_F(FormTest, SnappingTable) {
             EXPECT_EQ(r.size(), m.proposed.size()) << c.name;
         }
     }
+}
+
+TEST_F(FormTest, MovesOfAShownWindowSnap) {
+    TxoForm form("frmSnap", QRect(200, 200, 300, 200));
+    form.SnapToWorkArea = true;
+    form.show();
+    const QRect work = form.screen()->availableGeometry();
+    vq::Clock::SetManual(1000000, vq::EncodeDateTime(2026, 12, 15, 12));
+    form.move(work.left() + 12, work.top() + 100);
+    EXPECT_EQ(form.frameGeometry().left(), work.left());
+    vq::Clock::Advance(5000);
+    form.move(work.left() + 150, work.top() + 100);
+    EXPECT_EQ(form.frameGeometry().left(), work.left() + 150);
 }
 
 TEST_F(FormTest, WithoutSnappingTheProposalStays) {
