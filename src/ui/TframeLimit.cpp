@@ -1,7 +1,10 @@
 #include "ui/TframeLimit.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QLineEdit>
 #include <QResizeEvent>
 
 #include "model/NetNode.h"
@@ -19,6 +22,10 @@ constexpr int kCheckRightOffset = kWidth - 102;
 TframeLimit::TframeLimit(QWidget* parent, uint8_t direction)
     : QFrame(parent), Direction(direction) {
     resize(kWidth, kHeight);
+    // The editors are laid into cells of designed widths; a small font keeps their texts whole.
+    QFont small = font();
+    small.setPointSizeF(std::max(6.0, small.pointSizeF() - 1));
+    setFont(small);
     JvSpinEdit1 = new QDoubleSpinBox(this);
     JvSpinEdit1->setObjectName("JvSpinEdit1");
     JvSpinEdit1->setDecimals(1);
@@ -32,6 +39,9 @@ TframeLimit::TframeLimit(QWidget* parent, uint8_t direction)
     CheckBox1->setObjectName("CheckBox1");
     CheckBox1->setGeometry(kWidth - kCheckRightOffset, 3, 15, 13);
     CheckBox1->raise();
+    // The check box lies over the spin edit's text area; keep the text clear of it.
+    if (auto* edit = JvSpinEdit1->findChild<QLineEdit*>())
+        edit->setTextMargins(0, 0, 17, 0);
 
     connect(CheckBox1, &QCheckBox::toggled, this, [this] { ApplyCheckBox(); });
     connect(JvSpinEdit1, &QDoubleSpinBox::valueChanged, this, [this] { WriteBack(); });

@@ -1,5 +1,7 @@
 #include "ui/TframePriority.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QResizeEvent>
 
@@ -7,6 +9,10 @@
 
 TframePriority::TframePriority(QWidget* parent) : QFrame(parent) {
     resize(145, 21);
+    // The editors are laid into cells of designed widths; a small font keeps their texts whole.
+    QFont small = font();
+    small.setPointSizeF(std::max(6.0, small.pointSizeF() - 1));
+    setFont(small);
     ComboBox1 = new QComboBox(this);
     ComboBox1->setObjectName("ComboBox1");
     ComboBox1->addItems({"High", "Normal", "Low"});

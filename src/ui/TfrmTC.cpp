@@ -1,5 +1,6 @@
 #include "ui/TfrmTC.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cxxabi.h>
 #include <exception>
@@ -635,11 +636,15 @@ void TfrmTC::vstAfterCellPaint(QPainter& painter, const QModelIndex& index, cons
     case PaintedCell::Excluded:
         TextOut(painter, cell.left() + 3, cell.top() + 3, what.Text);
         break;
-    case PaintedCell::LevelBar:
-        vq::DrawLevelBar(painter,
-                         QRect(QPoint(cell.left() + 30, cell.top()), QPoint(right - 1, bottom - 1)),
-                         QString(), what.Fraction);
+    case PaintedCell::LevelBar: {
+        // 30 pixels in, past the rate text; further where the font makes the text wider.
+        const QString rate = index.data(Qt::DisplayRole).toString();
+        const int offset = std::max(30, vst->fontMetrics().horizontalAdvance(rate) + 10);
+        vq::DrawLevelBar(
+            painter, QRect(QPoint(cell.left() + offset, cell.top()), QPoint(right - 1, bottom - 1)),
+            QString(), what.Fraction);
         break;
+    }
     case PaintedCell::Limit:
     case PaintedCell::Priority: {
         // A sunken edit box over the cell, like the editor that covers it on the focused row.
@@ -809,13 +814,19 @@ void TfrmTC::xoTraceGraph1CustomDraw(TxoTraceGraph* sender, QPainter& canvas) {
     canvas.setFont(font);
     canvas.setBrush(Qt::NoBrush);
     const auto& tracer = *SelectedNode->Tracer;
+    // The values stand at x 100, or just right of the longer label where the font is wider.
+    const int valueX =
+        std::max(100, 5 +
+                          std::max(canvas.fontMetrics().horizontalAdvance("Upload Rate:"),
+                                   canvas.fontMetrics().horizontalAdvance("Download Rate:")) +
+                          6);
     canvas.setPen(sender->Colors[1]);
     TextOut(canvas, 5, 33, "Upload Rate:");
-    TextOut(canvas, 100, 33,
+    TextOut(canvas, valueX, 33,
             Q(vq::FormatNumber(static_cast<double>(tracer.ULRate / 1024))) + " kB/s");
     canvas.setPen(sender->Colors[2]);
     TextOut(canvas, 5, 48, "Download Rate:");
-    TextOut(canvas, 100, 48,
+    TextOut(canvas, valueX, 48,
             Q(vq::FormatNumber(static_cast<double>(tracer.DLRate / 1024))) + " kB/s");
     canvas.setPen(Qt::white);
     font.setPointSize(10);
