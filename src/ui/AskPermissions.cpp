@@ -44,6 +44,10 @@ void AskApplicationPermissions(TxoCApplication* application, bool forced) {
         return;
     }
     if (IsPending(application)) {
+        // The view's command clears the flag before asking; with the prompt already open
+        // that would count as an answer nobody gave.
+        if (forced)
+            application->AskUser = true;
         WaitForAnswer(application);
         return;
     }

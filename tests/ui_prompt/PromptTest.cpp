@@ -218,6 +218,36 @@ TEST_F(Prompt, SecondRequestForTheSameApplicationWaitsWithoutASecondWindow) {
     EXPECT_TRUE(Windows<TfrmAppQueryDlg>().empty());
 }
 
+TEST_F(Prompt, ViewCommandOnAnOpenPromptIsNoAnswer) {
+    TxoCApplication* app = App("/usr/bin/undecided");
+    bool viewAsking = false, viewReturned = false;
+    Whenever([&] {
+        if (!VisibleWindow<TfrmAppQueryDlg>())
+            return false;
+        QTimer::singleShot(0, [&] {
+            app->AskUser = false; // what the traffic view's command does first
+            viewAsking = true;
+            AskApplicationPermissions(app, true);
+            viewReturned = true;
+        });
+        Whenever([&] {
+            TfrmAppQueryDlg* d = VisibleWindow<TfrmAppQueryDlg>();
+            if (!d || !viewAsking)
+                return false;
+            EXPECT_TRUE(app->AskUser) << "still undecided";
+            EXPECT_EQ(Windows<TfrmAppQueryDlg>().size(), 1u);
+            d->Button2->click();
+            return true;
+        });
+        return true;
+    });
+    AskApplicationPermissions(app, false);
+    EXPECT_TRUE(viewReturned);
+    EXPECT_FALSE(app->AskUser);
+    EXPECT_EQ(app->Perms.Zones, 7) << "decided by the button, not by the view's command";
+    EXPECT_EQ(app->Perms.Allowed, 0);
+}
+
 TEST_F(Prompt, ClosingForGoodEndsTheWaitAndLeavesTheApplicationUndecided) {
     TxoCApplication* app = App("/usr/bin/leftover");
     Whenever([] {
