@@ -503,6 +503,11 @@ void TfrmTC::vstCollapsed(const QModelIndex& index) {
 
 void TfrmTC::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Only the first time: a docked view is shown again whenever its page comes to the
+    // front, and the user's selection must survive that.
+    if (shownOnce_)
+        return;
+    shownOnce_ = true;
     if (link_)
         if (RowData* row = TfrmTCModel::RowOf(link_->System.get()))
             FocusRow(row);

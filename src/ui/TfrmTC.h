@@ -184,4 +184,5 @@ private:
 
     vq::TxoNetCon* link_; // nullptr once the link has torn its tree down
     bool destroying_ = false;
+    bool shownOnce_ = false;
 };

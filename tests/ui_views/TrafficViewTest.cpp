@@ -29,6 +29,19 @@ TEST_F(ViewTest, SystemRowIsAddedFocusedAndSelectedAtCreation) {
     EXPECT_EQ(view->windowTitle(), "Traffic Control");
 }
 
+TEST_F(ViewTest, ShowingFocusesTheSystemOnlyTheFirstTime) {
+    MakeView();
+    TxoCApplication* app = App("/usr/bin/paged");
+    Instance(app);
+    view->vst->setCurrentIndex(view->vstModel->IndexOf(Row(app)));
+    view->show();
+    EXPECT_EQ(view->SelectedNode, link->System.get());
+    view->vst->setCurrentIndex(view->vstModel->IndexOf(Row(app)));
+    view->hide(); // its page goes to the back and comes to the front again
+    view->show();
+    EXPECT_EQ(view->SelectedNode, app);
+}
+
 TEST_F(ViewTest, InactiveApplicationGetsItsRowJustBeforeItsFirstInstance) {
     StoreApplication("/usr/bin/stored-one");
     MakeView();
