@@ -36,8 +36,8 @@ void WaitForAnswer(TxoCApplication* application) {
 } // namespace
 
 void AskApplicationPermissions(TxoCApplication* application, bool forced) {
-    if (!application)
-        return;
+    if (!application || closing)
+        return; // closing for good: nobody will answer any more
     if (ApplyDefaultPermissions && !forced) {
         // Stays undecided: it gets the defaults again at each check and is never stored.
         application->Perms = DefaultPermissions;
