@@ -1,4 +1,4 @@
-# vq_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
+# vq_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <one label>] [TIMEOUT <s>])
 # One GoogleTest executable whose tests CTest runs one by one.
 function(vq_add_gtest name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -10,6 +10,12 @@ function(vq_add_gtest name)
     endif()
     # An empty LABELS value would swallow the next property name, so it is only given
     # when there are labels.
+    # One label only: the discovery script splits lists at ";", so a second label would
+    # shift every property after it.
+    list(LENGTH T_LABELS vq_label_count)
+    if(vq_label_count GREATER 1)
+        message(FATAL_ERROR "vq_add_gtest(${name}): give one label, not ${T_LABELS}")
+    endif()
     if(T_LABELS)
         set(vq_labels LABELS "${T_LABELS}")
     else()
