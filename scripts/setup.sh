@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libqt6charts6-dev libgl-dev
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libxcb1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl python3 xvfb xdg-utils
+  curl python3 xvfb xauth xfonts-base xdg-utils
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(trickle)
