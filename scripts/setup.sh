@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
-  qt6-base-dev libqt6charts6-dev libgl-dev
+  qt6-base-dev qt6-charts-dev libgl-dev
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libxcb1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 xvfb xauth xfonts-base xdg-utils
