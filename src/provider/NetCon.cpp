@@ -135,11 +135,15 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message) {
     return 0;
 }
 
+TxoCSocket* TxoNetCon::ConnectionSocket(const proto::Request& message,
+                                        proto::TConnectionRecord& record) {
+    return ReadBlock(message, &record, sizeof record) ? System->FindSocket(record.SocketId)
+                                                      : nullptr;
+}
+
 int32_t TxoNetCon::SocketConnected(const proto::Request& message) {
     proto::TConnectionRecord record;
-    if (!ReadBlock(message, &record, sizeof record))
-        return 0;
-    TxoCSocket* socket = System->FindSocket(record.SocketId);
+    TxoCSocket* socket = ConnectionSocket(message, record);
     if (!socket)
         return 0;
     socket->SetAddress(record.Address);
@@ -149,9 +153,7 @@ int32_t TxoNetCon::SocketConnected(const proto::Request& message) {
 
 int32_t TxoNetCon::PermissionQuery(const proto::Request& message) {
     proto::TConnectionRecord record;
-    if (!ReadBlock(message, &record, sizeof record))
-        return 0;
-    TxoCSocket* socket = System->FindSocket(record.SocketId);
+    TxoCSocket* socket = ConnectionSocket(message, record);
     if (!socket)
         return 0;
     socket->State = record.State;

@@ -43,6 +43,9 @@ public:
     int32_t Dispatch(const proto::Request& message);
 
 private:
+    // The socket of the connection record that the request names; nullptr when the record
+    // can not be read or the socket is not known.
+    TxoCSocket* ConnectionSocket(const proto::Request& message, proto::TConnectionRecord& record);
     int32_t SocketOpened(const proto::Request& message);
     int32_t SocketConnected(const proto::Request& message);
     int32_t PermissionQuery(const proto::Request& message);

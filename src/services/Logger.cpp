@@ -18,10 +18,12 @@ constexpr int64_t kHeaderSize = 4;
     throw std::runtime_error(what + " " + fileName + ": " + std::strerror(errno));
 }
 
-bool WriteAll(int fd, const void* data, size_t size, int64_t offset) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
+// Repeats a pread or pwrite until all of `size` has moved; false at an error or the end of
+// the file.
+template <typename Byte, typename Call>
+bool Whole(Call call, int fd, Byte* bytes, size_t size, int64_t offset) {
     while (size > 0) {
-        const ssize_t n = pwrite(fd, bytes, size, offset);
+        const ssize_t n = call(fd, bytes, size, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -33,19 +35,12 @@ bool WriteAll(int fd, const void* data, size_t size, int64_t offset) {
     return true;
 }
 
+bool WriteAll(int fd, const void* data, size_t size, int64_t offset) {
+    return Whole(pwrite, fd, static_cast<const uint8_t*>(data), size, offset);
+}
+
 bool ReadAll(int fd, void* data, size_t size, int64_t offset) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = pread(fd, bytes, size, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
+    return Whole(pread, fd, static_cast<uint8_t*>(data), size, offset);
 }
 
 } // namespace

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -15,114 +13,38 @@
 
 #include <arpa/inet.h>
 
-#include "Harness.h"
+#include "ControllerFixture.h"
 #include "TestEnv.h"
 #include "services/EventLogger.h"
 
 namespace vq::test {
 namespace {
 
-std::string RealPath(const std::string& path) {
-    char buf[4096];
-    return realpath(path.c_str(), buf) ? buf : path;
-}
-
-std::string Which(const std::string& name) {
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
-        if (access((dir + name).c_str(), X_OK) == 0)
-            return RealPath(dir + name);
-    return name;
-}
-
-bool Exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
-const char* kHttpServer = R"PY(
-import http.server, functools, sys, os
-class H(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *a): pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(H, directory=sys.argv[1]))
-with open(sys.argv[2] + '.tmp', 'w') as f: f.write(str(server.server_address[1]))
-os.rename(sys.argv[2] + '.tmp', sys.argv[2])
-server.serve_forever()
-)PY";
-
-class PromptEndToEnd : public ::testing::Test {
+class PromptEndToEnd : public ControllerFixture {
 protected:
     void SetUp() override {
-        home = root.Path() + "/home";
-        runtime = root.Path() + "/run";
-        files = root.Path() + "/files";
+        ControllerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         answers = root.Path() + "/answers";
-        for (const auto& d : {home, runtime, files, answers})
-            mkdir(d.c_str(), 0700);
-        // Never the machine's own catalog and preload list: the test may run as root.
-        env = {{"VAQUOR_HOME", home},
-               {"VAQUOR_RUNTIME_DIR", runtime},
-               {"VAQUOR_CATALOG", root.Path() + "/catalog"},
-               {"VAQUOR_PRELOAD_LIST", root.Path() + "/preload"},
-               {"XDG_CONFIG_HOME", root.Path() + "/config"},
-               {"XDG_DATA_HOME", root.Path() + "/data"},
-               {"QT_QPA_PLATFORM", "offscreen"},
-               {"VAQUOR_TEST_PROMPT_DIR", answers}};
+        mkdir(answers.c_str(), 0700);
+        env["XDG_DATA_HOME"] = root.Path() + "/data";
+        env["VAQUOR_TEST_PROMPT_DIR"] = answers;
         // Installed into the private catalog, so that the start asks nothing about it.
         auto install = RunProgram({BinDir() + "/vaquor", "install"}, env, 120);
         ASSERT_EQ(install.status, 0) << install.err;
         Reg({"add", "\\SOFTWARE\\Vaquor\\general", "no-splash", "--type", "text", "--data",
              "True"});
-        std::ofstream(files + "/page", std::ios::binary) << std::string(100000, 'p');
-        http = std::make_unique<Program>(
-            std::vector<std::string>{"python3", "-c", kHttpServer, files, root.Path() + "/port"},
-            std::map<std::string, std::string>{});
-        port = std::atoi(WaitForFile(root.Path() + "/port").c_str());
-        ASSERT_GT(port, 0) << "the HTTP server did not start";
-    }
-
-    void TearDown() override {
-        StopController();
-        http.reset();
-    }
-
-    void Reg(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{BinDir() + "/vqreg"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = RunProgram(argv, env, 60);
-        ASSERT_EQ(r.status, 0) << "vqreg " << args[0] << ": " << r.err;
+        MakeFile("page", 100000);
     }
 
     void Allow(const std::string& exe) {
-        Reg({"add", "\\SOFTWARE\\Vaquor\\Applications\\" + exe, "perms", "--type", "binary",
-             "--data", "070101"});
+        Reg({"add", AppKey(exe), "perms", "--type", "binary", "--data", "070101"});
     }
 
-    void StartController() {
-        controller = std::make_unique<Program>(std::vector<std::string>{BinDir() + "/vaquor"}, env);
-        for (int i = 0; i < 6000 && !Exists(runtime + "/netcon"); ++i)
-            usleep(10000);
-        ASSERT_TRUE(Exists(runtime + "/netcon")) << "the controller did not start";
-    }
-
-    RunResult StopController() {
-        RunResult r;
-        if (!controller)
-            return r;
-        kill(controller->Pid(), SIGTERM);
-        r = controller->Wait(90);
-        EXPECT_EQ(r.status, 0) << r.err;
-        controller.reset();
-        return r;
-    }
-
+    // curl under vqrun fetching the page; prints the bytes it got.
     std::vector<std::string> CurlArgv() const {
-        return {BinDir() + "/vqrun",
-                curl,
-                "-sS",
-                "-o",
-                "/dev/null",
-                "-w",
-                "%{size_download}",
-                "http://127.0.0.1:" + std::to_string(port) + "/page"};
+        return ControllerFixture::CurlArgv({"-w", "%{size_download}", Url("page")});
     }
 
     // Waits for the prompt of a program to open; false after a minute.
@@ -136,13 +58,7 @@ protected:
         rename((file + ".tmp").c_str(), file.c_str());
     }
 
-    TempFolder root;
-    std::string home, runtime, files, answers;
-    std::map<std::string, std::string> env;
-    std::unique_ptr<Program> http, controller;
-    int port = 0;
-    std::string curl = Which("curl");
-    std::string python = Which("python3");
+    std::string answers;
 };
 
 TEST_F(PromptEndToEnd, UnknownProgramWaitsAtThePromptWhileOthersKeepMoving) {
@@ -157,7 +73,7 @@ TEST_F(PromptEndToEnd, UnknownProgramWaitsAtThePromptWhileOthersKeepMoving) {
         RunProgram({BinDir() + "/vqrun", python, "-c",
                     "import urllib.request,sys\nprint(len(urllib.request.urlopen(sys.argv[1], "
                     "timeout=60).read()))",
-                    "http://127.0.0.1:" + std::to_string(port) + "/page"},
+                    Url("page")},
                    env, 120);
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_EQ(other.out, "100000\n");

@@ -6,93 +6,25 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "Harness.h"
+#include "ControllerFixture.h"
 
 namespace vq::test {
 namespace {
 
 constexpr int kLimit = 200 * 1024; // bytes per second
 
-std::string RealPath(const std::string& path) {
-    char buf[4096];
-    return realpath(path.c_str(), buf) ? buf : path;
-}
-
-std::string Which(const std::string& name) {
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
-        if (access((dir + name).c_str(), X_OK) == 0)
-            return RealPath(dir + name);
-    return name;
-}
-
-// The HTTP server the programs talk to (not under vqrun): files from a folder, and a POST
-// sink that answers with the number of bytes it read.
-const char* kHttpServer = R"PY(
-import http.server, functools, sys, os
-class H(http.server.SimpleHTTPRequestHandler):
-    def do_POST(self):
-        n = int(self.headers.get('Content-Length', 0)); got = 0
-        while got < n:
-            b = self.rfile.read(min(65536, n - got))
-            if not b: break
-            got += len(b)
-        body = str(got).encode()
-        self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a): pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(H, directory=sys.argv[1]))
-with open(sys.argv[2] + '.tmp', 'w') as f: f.write(str(server.server_address[1]))
-os.rename(sys.argv[2] + '.tmp', sys.argv[2])
-server.serve_forever()
-)PY";
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ControllerFixture {
 protected:
     void SetUp() override {
-        home = root.Path() + "/home";
-        runtime = root.Path() + "/run";
-        files = root.Path() + "/files";
-        for (const auto& d : {home, runtime, files})
-            mkdir(d.c_str(), 0700);
-        env = {{"VAQUOR_HOME", home},
-               {"VAQUOR_RUNTIME_DIR", runtime},
-               {"VAQUOR_CATALOG", root.Path() + "/catalog"},
-               {"VAQUOR_PRELOAD_LIST", root.Path() + "/preload"},
-               {"XDG_CONFIG_HOME", root.Path() + "/config"},
-               {"QT_QPA_PLATFORM", "offscreen"}};
+        ControllerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         // Unknown programs get every permission, so that only the records below decide.
         Reg({"add", "\\SOFTWARE\\Vaquor\\Security", "Defact", "--type", "text", "--data", "1"});
         Reg({"add", "\\SOFTWARE\\Vaquor\\Security", "DefPerms", "--type", "binary", "--data",
              "070101"});
-        http = std::make_unique<Program>(
-            std::vector<std::string>{"python3", "-c", kHttpServer, files, root.Path() + "/port"},
-            std::map<std::string, std::string>{});
-        port = std::atoi(WaitForFile(root.Path() + "/port").c_str());
-        ASSERT_GT(port, 0) << "the HTTP server did not start";
-    }
-
-    void TearDown() override {
-        StopController();
-        http.reset();
-    }
-
-    void Reg(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{BinDir() + "/vqreg"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = RunProgram(argv, env, 60);
-        ASSERT_EQ(r.status, 0) << "vqreg " << args[0] << ": " << r.err;
-    }
-
-    std::string Query(const std::string& key, const std::string& value) {
-        auto r = RunProgram({BinDir() + "/vqreg", "query", key, value}, env, 60);
-        return r.status == 0 ? r.out : "";
-    }
-
-    static std::string AppKey(const std::string& exe) {
-        return "\\SOFTWARE\\Vaquor\\Applications\\" + exe;
     }
 
     void LimitApp(const std::string& exe, bool upload, int bytesPerSecond) {
@@ -107,47 +39,7 @@ protected:
              "False"});
     }
 
-    void StartController() {
-        unlink((runtime + "/netcon").c_str());
-        controller = std::make_unique<Program>(
-            std::vector<std::string>{BinDir() + "/vaquor", "--headless"}, env);
-        for (int i = 0; i < 3000 && access((runtime + "/netcon").c_str(), F_OK) != 0; ++i)
-            usleep(10000);
-        ASSERT_EQ(access((runtime + "/netcon").c_str(), F_OK), 0) << "the controller did not start";
-    }
-
-    // Ends the controller the normal way (it saves the application records).
-    void StopController() {
-        if (!controller)
-            return;
-        kill(controller->Pid(), SIGTERM);
-        auto r = controller->Wait(60);
-        EXPECT_EQ(r.status, 0) << r.err;
-        controller.reset();
-    }
-
-    void MakeFile(const std::string& name, size_t size) {
-        std::ofstream(files + "/" + name, std::ios::binary) << std::string(size, 'v');
-    }
-
-    std::string Url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
-    }
-
-    // curl under vqrun; prints the bytes it moved.
-    RunResult Curl(std::vector<std::string> args, int timeout = 120) {
-        std::vector<std::string> argv{BinDir() + "/vqrun", curl, "-sS", "-o", "/dev/null"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv, env, timeout);
-    }
-
-    TempFolder root;
-    std::string home, runtime, files;
-    std::map<std::string, std::string> env;
-    std::unique_ptr<Program> http, controller;
-    int port = 0;
-    std::string curl = Which("curl");
-    std::string python = Which("python3");
+    void StartController() { ControllerFixture::StartController({"--headless"}); }
 };
 
 // Six seconds of data at the limit: long enough that the start of the transfer does not
@@ -259,9 +151,7 @@ TEST_F(EndToEnd, ControllerKilledMidTransferThenRestarted) {
     CountLoopback();
     LimitApp(curl, false, kLimit);
     StartController();
-    Program transfer(
-        {BinDir() + "/vqrun", curl, "-sS", "-o", "/dev/null", "-w", "%{size_download}", Url("big")},
-        env);
+    Program transfer(CurlArgv({"-w", "%{size_download}", Url("big")}), env);
     sleep(2);
     kill(controller->Pid(), SIGKILL);
     controller->Wait(30);
