@@ -18,8 +18,16 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# `make run` starts the program from the build tree. Its provider catalog and preload list
+# stay inside build/ unless you set them, so a trial run never rewrites the machine's
+# /etc/ld.so.preload; `vaquor install` is the way to register the module for real.
+# Without a display it runs the controller alone (--headless).
+RUN_CATALOG ?= $(CURDIR)/$(BUILD)/run/catalog
+RUN_PRELOAD ?= $(CURDIR)/$(BUILD)/run/preload
 run: build
-	./$(BUILD)/bin/vaquor
+	@mkdir -p $(BUILD)/run
+	VAQUOR_CATALOG=$${VAQUOR_CATALOG:-$(RUN_CATALOG)} VAQUOR_PRELOAD_LIST=$${VAQUOR_PRELOAD_LIST:-$(RUN_PRELOAD)} \
+	  ./$(BUILD)/bin/vaquor $$( [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] || echo --headless )
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
