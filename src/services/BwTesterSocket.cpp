@@ -35,31 +35,30 @@ TxoBwTesterSocket::TxoBwTesterSocket(const std::string& address, uint8_t mode) :
     ::setsockopt(Socket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
 }
 
-std::string TxoBwTesterSocket::GetRequest(const std::string& host, const std::string& path) {
-    return "GET " + path + " HTTP/1.1\r\n" +
-           "Cache-Control: no-cache\r\n"
+namespace {
+
+// The header lines both requests carry, in their order on the wire.
+std::string SharedHeaders(const std::string& host) {
+    return "Cache-Control: no-cache\r\n"
            "Pragma: no-cache\r\n"
            "User-Agent: Mozilla/4.0 (Windows XP 5.1) Java/1.5.0_04\r\n"
            "Host: " +
-           host + "\r\n" +
+           host +
+           "\r\n"
            "Accept: text/html, image/gif, image/jpeg, *; q=.2, */*; q=.2\r\n"
-           "Connection: close\r\n"
-           "\r\n";
+           "Connection: close\r\n";
+}
+
+} // namespace
+
+std::string TxoBwTesterSocket::GetRequest(const std::string& host, const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\n" + SharedHeaders(host) + "\r\n";
 }
 
 std::string TxoBwTesterSocket::PostHeaders(const std::string& host, const std::string& path,
                                            int size) {
-    return "POST " + path + " HTTP/1.1\r\n" +
-           "Content-Type: audio/basic\r\n"
-           "Cache-Control: no-cache\r\n"
-           "Pragma: no-cache\r\n"
-           "User-Agent: Mozilla/4.0 (Windows XP 5.1) Java/1.5.0_04\r\n"
-           "Host: " +
-           host + "\r\n" +
-           "Accept: text/html, image/gif, image/jpeg, *; q=.2, */*; q=.2\r\n"
-           "Connection: close\r\n"
-           "Content-Length: " +
-           std::to_string(size) + "\r\n" + "\r\n";
+    return "POST " + path + " HTTP/1.1\r\nContent-Type: audio/basic\r\n" + SharedHeaders(host) +
+           "Content-Length: " + std::to_string(size) + "\r\n\r\n";
 }
 
 void TxoBwTesterSocket::ConnectToHost() {
