@@ -14,9 +14,9 @@ namespace vq {
 // Writes the runtime folder (no trailing slash) into buf; false when it does not fit.
 inline bool RuntimeFolderPath(char* buf, size_t size) {
     int n;
-    if (const char* dir = std::getenv("VAQUOR_RUNTIME_DIR"); dir && *dir)
+    if (const char* dir = secure_getenv("VAQUOR_RUNTIME_DIR"); dir && *dir)
         n = std::snprintf(buf, size, "%s", dir);
-    else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+    else if (const char* xdg = secure_getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
         n = std::snprintf(buf, size, "%s/vaquor", xdg);
     else
         n = std::snprintf(buf, size, "/tmp/vaquor-%u", static_cast<unsigned>(getuid()));

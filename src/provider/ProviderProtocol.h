@@ -20,6 +20,10 @@ enum : uint32_t {
     UM_TRAFFIC_REPORT = 1037,
     UM_PERMISSION_QUERY = 1038,
     UM_SOCKET_STATE = 1040,
+    // Not a described message: the module sends it on a fresh connection to learn whether
+    // the controller still serves while a request of its waits for the user. Any
+    // controller answers it, one that does not know it with 0.
+    UM_PROBE = 1100,
     // Control endpoint of a running copy.
     UM_ACTIVATE_INSTANCE = 2024,
     UM_SHUTDOWN_INSTANCE = 2025,

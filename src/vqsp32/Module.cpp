@@ -1,13 +1,12 @@
 // Load and unload of the module in its host process.
 
-#include "vqsp32/Channel.h"
-#include "vqsp32/Real.h"
+#include "vqsp32/Process.h"
 
 namespace {
 
+// Nothing is looked up at load: a process that never uses a socket pays for no more than
+// the fork handlers.
 __attribute__((constructor)) void ModuleLoaded() {
-    vq::sp::Real();
-    vq::sp::InitProcess();
     vq::sp::InstallForkHandlers();
 }
 

@@ -10,6 +10,8 @@
 
 namespace vq::sp {
 
+struct SocketRecord;
+
 // A new descriptor from socket(): registered when it is a TCP socket.
 void OnSocketCreated(int fd, int domain, int type, int protocol);
 
@@ -22,11 +24,11 @@ void AfterConnect(int fd, const sockaddr* addr, socklen_t len, int result, int e
 bool ListenRefused(int fd);
 void AfterListen(int fd, int result);
 
-// A connection accepted on listenFd: registered and asked about; false when it is refused
-// (the caller then closes it and never hands it on).
-bool AcceptAllowed(int listenFd, int fd);
-// Closes a refused connection the way the program never sees it.
-void DiscardAccepted(int fd);
+// Before accept on fd: true when connections accepted there are ours to ask about.
+bool ListenerManaged(int fd);
+// A connection accepted on a managed listener: registered and asked about; false when it is
+// refused (the caller then closes it and never hands it on).
+bool AcceptAllowed(int fd);
 
 // The data calls. Admit returns how many of len bytes the call may move now (waiting
 // first while nothing is allowed); Report tells the controller what the call moved.
@@ -35,11 +37,18 @@ struct Gate {
     int32_t id = 0;
     uint8_t direction = 0;
     bool managed = false;
+    bool refused = false; // an inherited connection the controller refused: fail the call
+    SocketRecord* record = nullptr;
 };
 Gate Admit(int fd, uint8_t direction, size_t& len);
 void Report(const Gate& gate, ssize_t moved);
 
 // Before the descriptor goes away (close, dup2/dup3 over it, close_range).
 void OnClosing(int fd);
+void OnClosingRange(unsigned first, unsigned last);
+// After newfd became a copy of oldfd (dup, dup2, dup3, F_DUPFD).
+void OnCopied(int oldfd, int newfd);
+// Descriptors that arrived from elsewhere (SCM_RIGHTS): looked at on first use.
+void OnReceived(int fd);
 
 } // namespace vq::sp

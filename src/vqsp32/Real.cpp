@@ -43,11 +43,14 @@ void ResolveAll() {
     Resolve(r.recv_chk, "__recv_chk", static_cast<decltype(r.recv_chk)>(nullptr));
     Resolve(r.recvfrom_chk, "__recvfrom_chk", static_cast<decltype(r.recvfrom_chk)>(nullptr));
     Resolve(r.close, "close", &::close);
+    Resolve(r.dup, "dup", &::dup);
     Resolve(r.dup2, "dup2", &::dup2);
     Resolve(r.dup3, "dup3", &::dup3);
     Resolve(r.close_range, "close_range", static_cast<decltype(r.close_range)>(nullptr));
     Resolve(r.closefrom, "closefrom", static_cast<decltype(r.closefrom)>(nullptr));
     Resolve(r.fclose, "fclose", &::fclose);
+    Resolve(r.fcntl, "fcntl", static_cast<decltype(r.fcntl)>(nullptr));
+    Resolve(r.fcntl64, "fcntl64", static_cast<decltype(r.fcntl64)>(nullptr));
     Resolve(r.exit_, "_exit", static_cast<decltype(r.exit_)>(nullptr));
     g_real = r;
     t_resolving = false;

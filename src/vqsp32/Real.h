@@ -34,11 +34,14 @@ struct RealCalls {
     ssize_t (*recv_chk)(int, void*, size_t, size_t, int);
     ssize_t (*recvfrom_chk)(int, void*, size_t, size_t, int, sockaddr*, socklen_t*);
     decltype(&::close) close;
+    decltype(&::dup) dup;
     decltype(&::dup2) dup2;
     decltype(&::dup3) dup3;
     int (*close_range)(unsigned, unsigned, int);
     void (*closefrom)(int);
     decltype(&::fclose) fclose;
+    int (*fcntl)(int, int, ...);
+    int (*fcntl64)(int, int, ...);
     void (*exit_)(int);
 };
 

@@ -1,10 +1,13 @@
 // The exported wrappers: each calls the real function and lets the provider logic act
-// before and after. Descriptors that are not managed TCP sockets cost one table lookup.
+// before and after. Descriptors that are not managed TCP sockets cost one table lookup
+// (and, the first time a number is used after it was opened, one fstat).
 // A wrapper entered while this thread is already inside the module (a signal handler, a
 // library called back from ours) passes straight through.
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -13,10 +16,11 @@
 #include <unistd.h>
 
 #include "provider/ProviderProtocol.h"
-#include "vqsp32/Channel.h"
+#include "vqsp32/Connection.h"
+#include "vqsp32/FdTable.h"
+#include "vqsp32/Process.h"
 #include "vqsp32/Provider.h"
 #include "vqsp32/Real.h"
-#include "vqsp32/SocketTable.h"
 
 #define VQ_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -92,15 +96,26 @@ size_t IovTotal(const iovec* iov, int count) {
     return total;
 }
 
-bool IsKind(int fd, Kind kind) {
-    Slot* s = SlotOf(fd);
-    return s && s->kind.load(std::memory_order_acquire) == kind;
-}
-
 int AcceptCall(int fd, sockaddr* addr, socklen_t* addrlen, int flags, bool four) {
-    // Only a managed listening socket yields managed connections.
-    if (Busy() || !IsKind(fd, Kind::Tcp))
+    if (Busy())
         return RawAccept4(fd, addr, addrlen, flags, four);
+    bool managed;
+    {
+        BusyScope busy;
+        managed = ListenerManaged(fd);
+    }
+    // Only a managed listening socket yields managed connections; others are looked at
+    // on first use like any descriptor the module did not see opened.
+    if (!managed) {
+        int c = RawAccept4(fd, addr, addrlen, flags, four);
+        if (c >= 0) {
+            int err = errno;
+            BusyScope busy;
+            OnReceived(c);
+            errno = err;
+        }
+        return c;
+    }
     socklen_t given = addrlen ? *addrlen : 0;
     for (;;) {
         int c = RawAccept4(fd, addr, addrlen, flags, four);
@@ -109,16 +124,15 @@ int AcceptCall(int fd, sockaddr* addr, socklen_t* addrlen, int flags, bool four)
         int err = errno;
         {
             BusyScope busy;
-            if (AcceptAllowed(fd, c)) {
+            if (AcceptAllowed(c)) {
                 errno = err;
                 return c;
             }
-            DiscardAccepted(c);
         }
         RawClose(c);
         if (addrlen)
             *addrlen = given;
-        int fl = fcntl(fd, F_GETFL);
+        int fl = static_cast<int>(syscall(SYS_fcntl, fd, F_GETFL));
         if (fl >= 0 && (fl & O_NONBLOCK)) {
             errno = EAGAIN;
             return -1;
@@ -133,6 +147,10 @@ template <typename Call> ssize_t DataCall(int fd, uint8_t direction, size_t len,
     BusyScope busy;
     size_t n = len;
     Gate g = Admit(fd, direction, n);
+    if (g.refused) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
     ssize_t r = call(n);
     Report(g, r);
     return r;
@@ -146,6 +164,10 @@ ssize_t IovCall(int fd, uint8_t direction, const iovec* iov, int count, Call cal
     size_t total = IovTotal(iov, count);
     size_t n = total;
     Gate g = Admit(fd, direction, n);
+    if (g.refused) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
     ssize_t r;
     if (n < total) {
         iovec cut[kMaxCutIov];
@@ -169,8 +191,43 @@ void ClosingRange(unsigned first, unsigned last) {
     if (Busy())
         return;
     BusyScope busy;
-    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(kMaxFd); ++fd)
-        OnClosing(static_cast<int>(fd));
+    OnClosingRange(first, last);
+}
+
+void Copied(int oldfd, int newfd) {
+    if (newfd < 0 || Busy())
+        return;
+    int err = errno;
+    BusyScope busy;
+    OnCopied(oldfd, newfd);
+    errno = err;
+}
+
+// Descriptors passed in over a unix socket are looked at on first use.
+void Received(const msghdr* msg) {
+    if (!msg || !msg->msg_control || msg->msg_controllen == 0 || Busy())
+        return;
+    BusyScope busy;
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(msg), c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const unsigned char* data = CMSG_DATA(c);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, data + i * sizeof fd, sizeof fd);
+            OnReceived(fd);
+        }
+    }
+}
+
+// fcntl's third argument is an int or a pointer; it is passed on as a pointer-sized value,
+// as the C library itself does.
+int FcntlCall(int (*real)(int, int, ...), int fd, int cmd, void* arg) {
+    int r = real ? real(fd, cmd, arg) : static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
+    if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC))
+        Copied(fd, r);
+    return r;
 }
 
 } // namespace
@@ -195,7 +252,8 @@ VQ_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
         return raw();
     BusyScope busy;
     if (ConnectRefused(fd, addr, len)) {
-        errno = EPERM;
+        // The error that clients take as final (wget, for one, retries EPERM).
+        errno = ECONNREFUSED;
         return -1;
     }
     int r = raw();
@@ -281,20 +339,26 @@ VQ_EXPORT ssize_t recvmsg(int fd, msghdr* msg, int flags) {
     };
     if (!msg || (flags & MSG_PEEK))
         return raw(msg);
-    return IovCall(fd, DirDownload, msg->msg_iov, static_cast<int>(msg->msg_iovlen),
-                   [&](const iovec* iov, int count) {
-                       if (iov == msg->msg_iov)
-                           return raw(msg);
-                       // The kernel writes the lengths and flags back: hand them on.
-                       msghdr m = *msg;
-                       m.msg_iov = const_cast<iovec*>(iov);
-                       m.msg_iovlen = static_cast<size_t>(count);
-                       ssize_t r = raw(&m);
-                       msg->msg_namelen = m.msg_namelen;
-                       msg->msg_controllen = m.msg_controllen;
-                       msg->msg_flags = m.msg_flags;
-                       return r;
-                   });
+    ssize_t got = IovCall(fd, DirDownload, msg->msg_iov, static_cast<int>(msg->msg_iovlen),
+                          [&](const iovec* iov, int count) {
+                              if (iov == msg->msg_iov)
+                                  return raw(msg);
+                              // The kernel writes the lengths and flags back: hand them on.
+                              msghdr m = *msg;
+                              m.msg_iov = const_cast<iovec*>(iov);
+                              m.msg_iovlen = static_cast<size_t>(count);
+                              ssize_t r = raw(&m);
+                              msg->msg_namelen = m.msg_namelen;
+                              msg->msg_controllen = m.msg_controllen;
+                              msg->msg_flags = m.msg_flags;
+                              return r;
+                          });
+    if (got >= 0) {
+        int err = errno;
+        Received(msg);
+        errno = err;
+    }
+    return got;
 }
 
 VQ_EXPORT ssize_t read(int fd, void* buf, size_t len) {
@@ -360,18 +424,50 @@ VQ_EXPORT int close(int fd) {
     return RawClose(fd);
 }
 
+VQ_EXPORT int dup(int oldfd) noexcept {
+    auto f = Real().dup;
+    int r = f ? f(oldfd) : static_cast<int>(syscall(SYS_dup, oldfd));
+    Copied(oldfd, r);
+    return r;
+}
+
 VQ_EXPORT int dup2(int oldfd, int newfd) noexcept {
-    if (oldfd != newfd && !IsKind(newfd, Kind::None) && fcntl(oldfd, F_GETFD) != -1)
+    if (oldfd != newfd && KindOf(newfd) != Kind::Unknown &&
+        syscall(SYS_fcntl, oldfd, F_GETFD) != -1)
         Closing(newfd);
     auto f = Real().dup2;
-    return f ? f(oldfd, newfd) : static_cast<int>(syscall(SYS_dup2, oldfd, newfd));
+    int r = f ? f(oldfd, newfd) : static_cast<int>(syscall(SYS_dup2, oldfd, newfd));
+    if (r >= 0)
+        Copied(oldfd, r);
+    return r;
 }
 
 VQ_EXPORT int dup3(int oldfd, int newfd, int flags) noexcept {
-    if (oldfd != newfd && !IsKind(newfd, Kind::None) && fcntl(oldfd, F_GETFD) != -1)
+    if (oldfd != newfd && KindOf(newfd) != Kind::Unknown &&
+        syscall(SYS_fcntl, oldfd, F_GETFD) != -1)
         Closing(newfd);
     auto f = Real().dup3;
-    return f ? f(oldfd, newfd, flags) : static_cast<int>(syscall(SYS_dup3, oldfd, newfd, flags));
+    int r = f ? f(oldfd, newfd, flags) : static_cast<int>(syscall(SYS_dup3, oldfd, newfd, flags));
+    if (r >= 0)
+        Copied(oldfd, r);
+    return r;
+}
+
+VQ_EXPORT int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return FcntlCall(Real().fcntl, fd, cmd, arg);
+}
+
+VQ_EXPORT int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    auto f = Real().fcntl64;
+    return FcntlCall(f ? f : Real().fcntl, fd, cmd, arg);
 }
 
 VQ_EXPORT int close_range(unsigned first, unsigned last, int flags) noexcept {
@@ -401,12 +497,10 @@ VQ_EXPORT int fclose(FILE* stream) {
     return f ? f(stream) : EOF;
 }
 
-// A process that ends with _exit (forked children do) removes its blocks as exit does.
+// A process that ends with _exit (forked children do) removes its block files; nothing
+// more is safe there (it may be a vfork child, or a signal handler).
 VQ_EXPORT void _exit(int status) {
-    if (!Busy()) {
-        BusyScope busy;
-        OnProcessExit();
-    }
+    OnFastExit();
     if (auto f = Real().exit_)
         f(status);
     syscall(SYS_exit_group, status);

@@ -129,7 +129,8 @@ print('pid', os.getpid()); print('exe', EXE); print('got', got)
     EXPECT_TRUE(runtime.Blocks().empty());
 }
 
-TEST_F(ModuleTest, RefusedConnectAndListenFailWithEperm) {
+// A refused connect fails the way clients take as final; a refused listen with EPERM.
+TEST_F(ModuleTest, RefusedConnectAndListenFail) {
     FakeController ctl(runtime.Path());
     ctl.verdict = [](const TConnectionRecord&) { return 1; };
     auto r = RunPython(runtime.Path(), R"(
@@ -145,7 +146,7 @@ for what in ('connect', 'listen'):
 )",
                        {std::to_string(server.Port())});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Field(r.out, "connect"), "EPERM");
+    EXPECT_EQ(Field(r.out, "connect"), "ECONNREFUSED");
     EXPECT_EQ(Field(r.out, "listen"), "EPERM");
     auto all = ctl.Messages();
     EXPECT_TRUE(Only(all, UM_SOCKET_CONNECTED).empty()) << "a refused connect is never made";

@@ -1,0 +1,227 @@
+#include "vqsp32/FdTable.h"
+
+#include <cstring>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vq::sp {
+
+namespace {
+
+using detail::kPageBits;
+using detail::kPageSize;
+
+constexpr int kPages = kMaxFd >> kPageBits;
+constexpr int kChunkRecords = 64;
+constexpr int kChunks = kMaxRecords / kChunkRecords;
+
+std::atomic<FdEntry*> g_pages[kPages];
+std::atomic<int> g_pagesEnd{0}; // one past the highest page index ever mapped
+std::atomic<SocketRecord*> g_chunks[kChunks];
+pthread_mutex_t g_recordLock = PTHREAD_MUTEX_INITIALIZER;
+int g_nextRecord = 0;
+
+// Anonymous memory straight from the kernel: no allocator, nothing to free at exit.
+template <typename T> T* MapZeroed(size_t count) {
+    void* p = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<T*>(p);
+}
+
+template <typename T> T* Install(std::atomic<T*>& slot, size_t count) {
+    T* page = slot.load(std::memory_order_acquire);
+    if (page)
+        return page;
+    T* fresh = MapZeroed<T>(count);
+    if (!fresh)
+        return nullptr;
+    if (slot.compare_exchange_strong(page, fresh, std::memory_order_acq_rel))
+        return fresh;
+    munmap(fresh, count * sizeof(T));
+    return page;
+}
+
+SocketRecord* ChunkRecord(int index, bool create) {
+    std::atomic<SocketRecord*>& slot = g_chunks[index / kChunkRecords];
+    SocketRecord* chunk =
+        create ? Install(slot, kChunkRecords) : slot.load(std::memory_order_acquire);
+    return chunk ? &chunk[index % kChunkRecords] : nullptr;
+}
+
+} // namespace
+
+bool IdentityOf(int fd, Identity& out) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    return true;
+}
+
+FdEntry* detail::PageAt(int index) {
+    return index >= 0 && index < g_pagesEnd.load(std::memory_order_acquire)
+               ? g_pages[index].load(std::memory_order_acquire)
+               : nullptr;
+}
+
+FdEntry* EntryOf(int fd, bool create) {
+    if (fd < 0 || fd >= kMaxFd)
+        return nullptr;
+    int index = fd >> kPageBits;
+    FdEntry* page = g_pages[index].load(std::memory_order_acquire);
+    if (!page && create) {
+        page = Install(g_pages[index], kPageSize);
+        if (!page)
+            return nullptr;
+        int end = g_pagesEnd.load(std::memory_order_relaxed);
+        while (end <= index &&
+               !g_pagesEnd.compare_exchange_weak(end, index + 1, std::memory_order_acq_rel)) {
+        }
+    }
+    return page ? &page[fd & (kPageSize - 1)] : nullptr;
+}
+
+Kind KindOf(int fd) {
+    FdEntry* e = EntryOf(fd, false);
+    return e ? e->kind.load(std::memory_order_acquire) : Kind::Unknown;
+}
+
+SocketRecord* RecordAt(uint16_t index1) {
+    if (index1 == 0 || index1 > kMaxRecords)
+        return nullptr;
+    return ChunkRecord(index1 - 1, false);
+}
+
+SocketRecord* RecordOf(int fd) {
+    FdEntry* e = EntryOf(fd, false);
+    if (!e || e->kind.load(std::memory_order_acquire) != Kind::Tcp)
+        return nullptr;
+    return RecordAt(e->record.load(std::memory_order_relaxed));
+}
+
+int32_t IdFor(int32_t pid, uint16_t index1) {
+    return static_cast<int32_t>((static_cast<uint32_t>(pid) << 10) |
+                                static_cast<uint32_t>((index1 - 1) & (kMaxRecords - 1)));
+}
+
+SocketRecord* NewRecord(int32_t pid, const Identity& identity, uint16_t& index1) {
+    SocketRecord* found = nullptr;
+    pthread_mutex_lock(&g_recordLock);
+    for (int i = 0; i < kMaxRecords && !found; ++i) {
+        int n = (g_nextRecord + i) % kMaxRecords;
+        SocketRecord* r = ChunkRecord(n, true);
+        if (!r)
+            break;
+        if (r->copies.load(std::memory_order_relaxed) != 0)
+            continue;
+        g_nextRecord = (n + 1) % kMaxRecords;
+        index1 = static_cast<uint16_t>(n + 1);
+        r->id.store(IdFor(pid, index1), std::memory_order_relaxed);
+        r->owner.store(pid, std::memory_order_relaxed);
+        r->announcedTo.store(0, std::memory_order_relaxed);
+        r->state.store(proto::StateNew, std::memory_order_relaxed);
+        r->refused.store(false, std::memory_order_relaxed);
+        r->dev.store(identity.dev, std::memory_order_relaxed);
+        r->ino.store(identity.ino, std::memory_order_relaxed);
+        SetPeer(*r, proto::SockAddrIn{});
+        ResetPace(*r);
+        r->copies.store(1, std::memory_order_release);
+        found = r;
+    }
+    pthread_mutex_unlock(&g_recordLock);
+    return found;
+}
+
+SocketRecord* FindRecord(const Identity& identity, uint16_t& index1) {
+    for (int c = 0; c < kChunks; ++c) {
+        SocketRecord* chunk = g_chunks[c].load(std::memory_order_acquire);
+        if (!chunk)
+            continue;
+        for (int i = 0; i < kChunkRecords; ++i) {
+            SocketRecord& r = chunk[i];
+            if (r.copies.load(std::memory_order_acquire) > 0 && IdentityOfRecord(r) == identity) {
+                index1 = static_cast<uint16_t>(c * kChunkRecords + i + 1);
+                return &r;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void SetPeer(SocketRecord& r, const proto::SockAddrIn& a) {
+    uint64_t w[2];
+    std::memcpy(w, &a, sizeof w);
+    r.peer[0].store(w[0], std::memory_order_relaxed);
+    r.peer[1].store(w[1], std::memory_order_relaxed);
+}
+
+proto::SockAddrIn PeerOf(const SocketRecord& r) {
+    uint64_t w[2] = {r.peer[0].load(std::memory_order_relaxed),
+                     r.peer[1].load(std::memory_order_relaxed)};
+    proto::SockAddrIn a;
+    std::memcpy(&a, w, sizeof a);
+    return a;
+}
+
+Identity IdentityOfRecord(const SocketRecord& r) {
+    Identity i;
+    i.dev = r.dev.load(std::memory_order_relaxed);
+    i.ino = r.ino.load(std::memory_order_relaxed);
+    return i;
+}
+
+void ResetPace(SocketRecord& r) {
+    for (auto& ring : r.pace)
+        for (auto& b : ring.bucket)
+            b.store(0, std::memory_order_relaxed);
+    for (int d = 0; d < 2; ++d) {
+        r.tokens[d].store(0, std::memory_order_relaxed);
+        r.tokensAt[d].store(0, std::memory_order_relaxed);
+    }
+    r.skipUntil.store(0, std::memory_order_relaxed);
+}
+
+void Bind(int fd, uint16_t index1, bool addCopy) {
+    SocketRecord* r = RecordAt(index1);
+    FdEntry* e = EntryOf(fd, true);
+    if (!r || !e)
+        return;
+    Unbind(fd); // callers that report a close unbind first
+    if (addCopy)
+        r->copies.fetch_add(1, std::memory_order_acq_rel);
+    e->record.store(index1, std::memory_order_relaxed);
+    e->kind.store(Kind::Tcp, std::memory_order_release);
+}
+
+void MarkOther(int fd) {
+    if (FdEntry* e = EntryOf(fd, true))
+        e->kind.store(Kind::Other, std::memory_order_release);
+}
+
+SocketRecord* Unbind(int fd) {
+    FdEntry* e = EntryOf(fd, false);
+    if (!e)
+        return nullptr;
+    Kind k = e->kind.exchange(Kind::Unknown, std::memory_order_acq_rel);
+    if (k != Kind::Tcp)
+        return nullptr;
+    SocketRecord* r = RecordAt(e->record.load(std::memory_order_relaxed));
+    if (!r)
+        return nullptr;
+    return r->copies.fetch_sub(1, std::memory_order_acq_rel) == 1 ? r : nullptr;
+}
+
+void TableBeforeFork() {
+    pthread_mutex_lock(&g_recordLock);
+}
+void TableAfterForkParent() {
+    pthread_mutex_unlock(&g_recordLock);
+}
+void TableAfterForkChild() {
+    pthread_mutex_init(&g_recordLock, nullptr);
+}
+
+} // namespace vq::sp

@@ -1,0 +1,50 @@
+#pragma once
+
+// The pacing arithmetic of a limited socket, apart from any clock or system call: given
+// what the controller allows, what the socket moved lately and the time, how many bytes a
+// call may move now, or how long to wait before asking again.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace vq::sp {
+
+// Bytes moved per 100 ms tick over the last second, for one direction.
+struct PaceRing {
+    static constexpr int kTicks = 10;
+    std::atomic<uint64_t> bucket[kTicks]; // tick number << 32 | bytes
+};
+
+constexpr int kTickMs = 100;   // the pacing grid: at most a tenth of the rate per tick
+constexpr int kPaceStepMs = 2; // wait before asking again when nothing is allowed
+constexpr int kSkipMs = 100;   // no need to ask again this soon after a no-limit answer
+
+void AddPace(PaceRing& ring, int64_t tick, uint64_t bytes);
+// Bytes of the last PaceRing::kTicks ticks, the current one included.
+int64_t PaceWindow(const PaceRing& ring, int64_t tick);
+
+// A token bucket per socket and direction.
+struct PaceState {
+    int64_t tokens = 0;
+    int64_t tokensAtUs = 0; // 0 before the first refill
+};
+
+struct PaceInput {
+    int64_t allowed; // bytes the controller allows in its current window (may be <= 0)
+    int64_t window;  // bytes the socket moved in the last second (both directions when the
+                     // allowance is the combined one)
+    int64_t nowUs;
+    size_t len; // what the call asks for (> 0)
+};
+
+struct PaceResult {
+    size_t bytes = 0; // > 0: the call may move this many now
+    int waitMs = 0;   // otherwise: wait this long, then ask the controller again
+};
+
+// The budget is spread: the rate is what is left plus what the socket moved in the last
+// second; a shallow token bucket at that rate keeps each 100 ms near a tenth of it.
+PaceResult PaceStep(PaceState& state, const PaceInput& in);
+
+} // namespace vq::sp

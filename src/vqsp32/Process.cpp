@@ -1,0 +1,117 @@
+#include "vqsp32/Process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/RuntimePath.h"
+#include "vqsp32/Connection.h"
+#include "vqsp32/FdTable.h"
+#include "vqsp32/Internal.h"
+
+namespace vq::sp {
+
+namespace {
+
+ProcessInfo g_process{};
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+std::atomic<bool> g_exiting{false};
+
+void Fill() {
+    g_process.pid = static_cast<int32_t>(syscall(SYS_getpid));
+    ssize_t n = readlink("/proc/self/exe", g_process.exePath, sizeof g_process.exePath - 1);
+    g_process.exePath[n > 0 ? n : 0] = '\0';
+    // In a set-user-id or set-group-id program the environment belongs to the caller:
+    // RuntimeFolderPath reads it with secure_getenv, and a program running with another
+    // user's rights never speaks to this user's controller (it would refuse it anyway).
+    g_process.passive = getauxval(AT_SECURE) != 0 && geteuid() != getuid();
+    g_process.runtimeOk = RuntimeFolderPath(g_process.runtime, sizeof g_process.runtime);
+}
+
+void BeforeFork() {
+    TableBeforeFork();
+}
+
+void AfterForkParent() {
+    TableAfterForkParent();
+}
+
+// The child shares the parent's connections and blocks; it must never speak on them.
+void AfterForkChild() {
+    TableAfterForkChild();
+    int32_t parent = g_process.pid;
+    if (parent) { // the module has been used: it may hold descriptors
+        g_process.pid = static_cast<int32_t>(syscall(SYS_getpid));
+        InternalAfterForkChild(parent);
+    }
+    ThreadAfterForkChild();
+}
+
+} // namespace
+
+const ProcessInfo& Process() {
+    pthread_once(&g_once, Fill);
+    return g_process;
+}
+
+int32_t CurrentPid() {
+    return static_cast<int32_t>(syscall(SYS_getpid));
+}
+
+bool ActingForAnother() {
+    return CurrentPid() != Process().pid;
+}
+
+bool RuntimeFolderTrusted() {
+    const ProcessInfo& p = Process();
+    struct stat st;
+    return p.runtimeOk && !p.passive && !g_exiting.load(std::memory_order_relaxed) &&
+           lstat(p.runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+           (st.st_mode & 07777) == 0700;
+}
+
+int64_t NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t NowUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void SleepMs(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void InstallForkHandlers() {
+    pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
+}
+
+void OnProcessExit() {
+    // Before the module was ever used there is nothing to do (and nothing to look up).
+    if (!g_process.pid || ActingForAnother() || g_exiting.exchange(true))
+        return;
+    int saved = errno;
+    ThreadEnd(); // the controller reads this thread's last reports before the blocks go
+    InternalUnlinkAll(g_process.pid); // blocks of threads still running end with us
+    errno = saved;
+}
+
+void OnFastExit() {
+    if (!g_process.pid || ActingForAnother())
+        return;
+    g_exiting.store(true, std::memory_order_relaxed);
+    InternalUnlinkAll(g_process.pid);
+}
+
+} // namespace vq::sp

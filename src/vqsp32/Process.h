@@ -1,0 +1,39 @@
+#pragma once
+
+// The host process as the module sees it: its id, executable and runtime folder (all read
+// on first need, never at load), whether the module may act in it at all, and its life:
+// fork, vfork children, thread and process end.
+
+#include <cstdint>
+
+namespace vq::sp {
+
+struct ProcessInfo {
+    int32_t pid;
+    char exePath[1024];
+    char runtime[512];
+    bool runtimeOk; // the folder's name fits
+    bool passive;   // a set-user-id program run by another user: the module stays out
+};
+const ProcessInfo& Process();
+
+// The kernel's pid of the caller. It differs from Process().pid only in a vfork child (or
+// any child before the module's fork handler ran), which must never act for its parent.
+int32_t CurrentPid();
+bool ActingForAnother();
+
+// True when the runtime folder is a real folder (no symlink) of the user's with mode 0700.
+bool RuntimeFolderTrusted();
+
+// Monotonic clock and sleeping.
+int64_t NowMs();
+int64_t NowUs();
+void SleepMs(int ms);
+
+// Installed at load: fork handlers. The exit paths: a normal end drains and closes the
+// connection; _exit only removes block files.
+void InstallForkHandlers();
+void OnProcessExit();
+void OnFastExit();
+
+} // namespace vq::sp
