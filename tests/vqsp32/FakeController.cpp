@@ -122,14 +122,29 @@ void FakeController::Run() {
         int fd;
         int index;
         int32_t pid;
+        int32_t reply;
+        int64_t replyAt; // a reply held back until then; 0 when none is held
     };
     std::vector<Conn> conns;
     int next = 0;
     for (;;) {
+        int64_t now = MonoMs();
+        int timeout = -1;
+        for (auto& c : conns) {
+            if (c.replyAt && c.replyAt <= now) {
+                (void)!send(c.fd, &c.reply, sizeof c.reply, MSG_NOSIGNAL);
+                c.replyAt = 0;
+            }
+            if (c.replyAt) {
+                int left = static_cast<int>(c.replyAt - now);
+                timeout = timeout < 0 || left < timeout ? left : timeout;
+            }
+        }
         std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        // A connection whose request waits for its answer is not read meanwhile.
         for (const auto& c : conns)
-            fds.push_back({c.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            fds.push_back({c.fd, static_cast<short>(c.replyAt ? 0 : POLLIN), 0});
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
             break;
         if (fds[0].revents)
             break;
@@ -139,11 +154,11 @@ void FakeController::Run() {
                 ucred cred{};
                 socklen_t len = sizeof cred;
                 getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-                conns.push_back({c, next++, cred.pid});
+                conns.push_back({c, next++, cred.pid, 0, 0});
             }
         }
         for (size_t i = 2; i < fds.size(); ++i) {
-            if (!fds[i].revents)
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             Conn& c = conns[i - 2];
             proto::Request req{};
@@ -193,6 +208,13 @@ void FakeController::Run() {
                 seen_.push_back(s);
             }
             changed_.notify_all();
+            if (silent)
+                continue;
+            if (req.message == proto::UM_PERMISSION_QUERY && verdictDelayMs > 0) {
+                c.reply = s.reply;
+                c.replyAt = MonoMs() + verdictDelayMs;
+                continue;
+            }
             (void)!send(c.fd, &s.reply, sizeof s.reply, MSG_NOSIGNAL);
         }
         conns.erase(

@@ -5,6 +5,7 @@
 // block at the moment it arrived.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <cstdint>
@@ -47,6 +48,12 @@ public:
     // 1035: fills the record and returns true, or returns false for the reply 0.
     // Default: no answer (reply 0).
     std::function<bool(int32_t socketId, proto::TAllowanceRecord&)> allowance;
+
+    // Silent: requests are read and recorded but never answered (a hung controller).
+    std::atomic<bool> silent{false};
+    // The answer to 1038 comes this late, while other connections are served meanwhile
+    // (the user thinking about a prompt).
+    std::atomic<int> verdictDelayMs{0};
 
     // A download limit in bytes per second over a sliding second, from the reported bytes.
     void LimitDownload(int32_t bytesPerSecond);
