@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ControllerFixture.h"
@@ -84,9 +86,9 @@ TEST_F(EndToEnd, BlockedApplicationCannotConnect) {
     auto p = RunProgram(
         {BinDir() + "/vqrun", python, "-c",
          "import socket,sys\ntry:\n socket.create_connection(('127.0.0.1'," + std::to_string(port) +
-             "))\n print('connected')\nexcept PermissionError as e:\n print('EPERM', e.errno)"},
+             "))\n print('connected')\nexcept ConnectionRefusedError as e:\n print('refused')"},
         env);
-    EXPECT_EQ(p.out, "EPERM 1\n") << p.err;
+    EXPECT_EQ(p.out, "refused\n") << p.err;
     // Each refusal is an event for the event log, once a logger is listening.
     std::ifstream events(home + "/events.log", std::ios::binary | std::ios::ate);
     if (events) {
@@ -166,6 +168,95 @@ TEST_F(EndToEnd, ControllerKilledMidTransferThenRestarted) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, std::to_string(small));
     EXPECT_GE(again.seconds, 0.8 * small / kLimit) << "the new controller limits it again";
+}
+
+// A stopped controller (SIGSTOP) holds no program: a transfer under way finishes unmanaged,
+// new programs start and connect; after SIGCONT the next ones are managed again.
+TEST_F(EndToEnd, StoppedControllerNeverStopsPrograms) {
+    const size_t big = 20 * kLimit, small = 5 * kLimit;
+    MakeFile("big", big);
+    MakeFile("small", small);
+    CountLoopback();
+    LimitApp(curl, false, kLimit);
+    StartController();
+    Program transfer(CurlArgv({"-w", "%{size_download}", Url("big")}), env);
+    sleep(2);
+    ASSERT_EQ(kill(controller->Pid(), SIGSTOP), 0);
+    auto r = transfer.Wait(120);
+    auto fresh = Curl({"--max-time", "60", "-w", "%{size_download}", Url("small")});
+    auto python3 = RunProgram({BinDir() + "/vqrun", python, "-c",
+                               "import socket; socket.socket().close(); print('made')"},
+                              env, 60);
+    kill(controller->Pid(), SIGCONT);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(big));
+    EXPECT_LT(r.seconds, 15.0) << "the rest of the transfer runs unmanaged";
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(fresh.out, std::to_string(small));
+    EXPECT_EQ(python3.out, "made\n") << python3.err;
+
+    auto again = Curl({"-w", "%{size_download}", Url("small")});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_GE(again.seconds, 0.8 * small / kLimit) << "managed again after SIGCONT";
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// git push over git:// hands its socket to `git pack-objects`, which writes the pack to its
+// standard output: the socket it inherited is limited and counted under git.
+TEST_F(EndToEnd, GitPushHoldsItsUploadLimit) {
+    const std::string git = Which("git");
+    if (!Exists(git))
+        GTEST_SKIP() << "git is not installed";
+    const int limit = 100 * 1024;
+    for (const std::string& exe : {git, std::string("/usr/lib/git-core/git")})
+        if (Exists(exe))
+            LimitApp(exe, true, limit);
+    CountLoopback();
+    StartController();
+    std::string served = root.Path() + "/served", work = root.Path() + "/work";
+    std::map<std::string, std::string> quiet = env;
+    quiet["GIT_CONFIG_NOSYSTEM"] = "1";
+    quiet["HOME"] = root.Path();
+    auto sh = [&](const std::string& cmd) {
+        auto r = RunProgram({"sh", "-c", cmd}, quiet);
+        ASSERT_EQ(r.status, 0) << cmd << ": " << r.err;
+    };
+    sh("git init -q --bare " + served + "/repo.git && git init -q " + work + " && cd " + work +
+       " && head -c 400000 /dev/urandom > data && git add data && git -c user.name=t "
+       "-c user.email=t@t commit -q -m data");
+    int gitPort = FreePort();
+    Program daemon({git, "daemon", "--reuseaddr", "--export-all", "--enable=receive-pack",
+                    "--listen=127.0.0.1", "--port=" + std::to_string(gitPort),
+                    "--base-path=" + served, served},
+                   quiet);
+    int probe = -1;
+    for (int i = 0; i < 100 && (probe = ConnectTo(gitPort)) < 0; ++i)
+        usleep(50000);
+    ASSERT_GE(probe, 0) << "git daemon did not start";
+    close(probe);
+    auto push =
+        RunProgram({BinDir() + "/vqrun", "sh", "-c",
+                    "cd " + work + " && git push -q git://127.0.0.1:" + std::to_string(gitPort) +
+                        "/repo.git HEAD:refs/heads/main"},
+                   quiet, 120);
+    ASSERT_EQ(push.status, 0) << push.err;
+    EXPECT_GE(push.seconds, 0.8 * 400000 / limit) << "the pack went out at the limit";
+    StopController();
+    long long counted = 0;
+    for (const std::string& exe : {git, std::string("/usr/lib/git-core/git")})
+        counted += std::atoll(Query(AppKey(exe), "tUL").c_str());
+    EXPECT_GE(counted, 380) << "the pack was counted for git (kB)";
 }
 
 } // namespace
