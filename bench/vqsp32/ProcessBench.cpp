@@ -1,6 +1,6 @@
 // What the provider module costs processes that never use a socket, each figure measured
 // with and without the module in one run, in alternating rounds: fork and exit, starting
-// /bin/true, Python's subprocess.run, and the resident memory of /bin/true. Goal: 1.1x.
+// /bin/true, Python's subprocess.run, and the resident memory of a process. Goal: 1.1x.
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <cstring>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -47,8 +46,8 @@ std::vector<std::string> Environment(bool withModule) {
     return env;
 }
 
-// Runs argv to its end; its wall time in seconds, and its peak resident memory in kB.
-double Run(const std::vector<std::string>& argv, bool withModule, long* maxRssKb = nullptr) {
+// Runs argv to its end; its wall time in seconds.
+double Run(const std::vector<std::string>& argv, bool withModule) {
     std::vector<std::string> env = Environment(withModule);
     std::vector<char*> args, envp;
     for (const auto& a : argv)
@@ -61,12 +60,34 @@ double Run(const std::vector<std::string>& argv, bool withModule, long* maxRssKb
     pid_t pid;
     if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0)
         return 0;
-    int status;
-    rusage use{};
-    wait4(pid, &status, 0, &use);
-    if (maxRssKb)
-        *maxRssKb = use.ru_maxrss;
+    waitpid(pid, nullptr, 0);
     return Now() - start;
+}
+
+// The resident memory of a sleeping /bin/sleep, in kB.
+double SleepingRss(bool withModule) {
+    std::vector<std::string> env = Environment(withModule);
+    std::vector<char*> envp;
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char sleep[] = "/bin/sleep", half[] = "0.5";
+    char* args[] = {sleep, half, nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, sleep, nullptr, nullptr, args, envp.data()) != 0)
+        return 0;
+    usleep(250000);
+    double kb = 0;
+    std::string status = "/proc/" + std::to_string(pid) + "/status";
+    if (FILE* f = std::fopen(status.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "VmRSS:", 6) == 0)
+                kb = std::atof(line + 6);
+        std::fclose(f);
+    }
+    waitpid(pid, nullptr, 0);
+    return kb;
 }
 
 // One figure: `sample` measures one side once; rounds alternate the sides.
@@ -131,10 +152,8 @@ int main(int argc, char** argv) {
                    m) *
                1000 / 20;
     });
-    Row("resident memory of /bin/true", "kB", rounds, [](bool m) {
-        long kb = 0;
-        Run({"/bin/true"}, m, &kb);
-        return static_cast<double>(kb);
-    });
+    // Read while it runs: the peak that wait4 reports also counts the parent's pages
+    // before the exec.
+    Row("resident memory of /bin/sleep", "kB", rounds, [](bool m) { return SleepingRss(m); });
     return 0;
 }

@@ -498,13 +498,12 @@ VQ_EXPORT int fclose(FILE* stream) {
 }
 
 // A process that ends with _exit (forked children do) removes its block files; nothing
-// more is safe there (it may be a vfork child, or a signal handler).
+// more is safe there (it may be a vfork child, or a signal handler). The process then ends
+// the way the C library's _exit ends it, without looking that function up first.
 VQ_EXPORT void _exit(int status) {
     OnFastExit();
-    if (auto f = Real().exit_)
-        f(status);
-    syscall(SYS_exit_group, status);
-    __builtin_unreachable();
+    for (;;)
+        syscall(SYS_exit_group, status);
 }
 
 VQ_EXPORT void _Exit(int status) noexcept {
