@@ -140,13 +140,6 @@ void OpenReportBlocks() {
     }
 }
 
-bool ReportBlocksValid() {
-    for (int k = 1; k < t.blocks; ++k)
-        if (!InternalValid(t.blockHandle[k]))
-            return false;
-    return true;
-}
-
 void DropBlocks(int from, bool unlinkFiles) {
     for (int k = t.blocks - 1; k >= from; --k) {
         munmap(t.view[k], kBlockSize);

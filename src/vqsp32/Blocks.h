@@ -17,9 +17,6 @@ namespace vq::sp {
 bool OpenFirstBlock();
 // Opens the extra report blocks once (as many as can be had).
 void OpenReportBlocks();
-// False when the program has closed one of the report blocks under us (they are then
-// dropped, and block 0 is left).
-bool ReportBlocksValid();
 // Closes this thread's blocks from block `from` on; with unlinkFiles their files go too.
 void DropBlocks(int from, bool unlinkFiles);
 // Writes a record into block k.

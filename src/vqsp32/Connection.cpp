@@ -20,7 +20,7 @@
 namespace vq::sp {
 
 thread_local ThreadState t __attribute__((tls_model("initial-exec"))) = {
-    0, -1, -1, 0, {-1, -1, -1, -1}, {-1, -1, -1, -1}, {}, 0, 0, 0, false, false, 0};
+    0, -1, -1, 0, {-1, -1, -1, -1}, {-1, -1, -1, -1}, {}, 0, 0, 0, false, false, false, 0};
 
 namespace {
 
@@ -152,6 +152,7 @@ bool ControllerAlive(int32_t pid) {
 }
 
 void ForgetConnection() {
+    t.confirmed = false;
     t.conn = -1;
     t.connHandle = -1;
     t.ctlPid = 0;
@@ -206,12 +207,15 @@ bool OpenConnection() {
     return true;
 }
 
-// The connection is still the one we opened (the program may have closed the number).
-bool StillConnected() {
+// The connection is still the one we opened: the program may have closed the number (a raw
+// close_range) and reused it. Checked once per intercepted call, before the first use.
+bool Confirmed() {
     if (t.conn < 0)
         return false;
-    if (InternalValid(t.connHandle))
+    if (t.confirmed)
         return true;
+    if (InternalValid(t.connHandle))
+        return t.confirmed = true;
     InternalClose(t.connHandle, false); // forgets it; the number is the program's now
     ForgetConnection();
     return false;
@@ -230,7 +234,7 @@ int32_t BlockNumberOf(int k) {
 }
 
 bool Connected() {
-    if (StillConnected())
+    if (t.conn >= 0)
         return true;
     if (g_self.load(std::memory_order_relaxed))
         return false;
@@ -252,12 +256,13 @@ bool Connected() {
         RetryLater(false);
         return false;
     }
+    t.confirmed = true;
     SweepLeftovers();
     return true;
 }
 
 bool Ready() {
-    return Connected() && Drain();
+    return Connected() && Confirmed() && Drain();
 }
 
 int32_t ControllerPid() {
@@ -270,7 +275,7 @@ int32_t BlockNumber() {
 
 bool Request(uint32_t message, int32_t wParam, int32_t lParam, int32_t& reply,
              bool mayWaitForUser) {
-    if (!StillConnected() || !Drain())
+    if (!Confirmed() || !Drain())
         return false;
     if (!SendOn(t.conn, {message, wParam, lParam})) {
         Lost(errno == EAGAIN || errno == EWOULDBLOCK);
@@ -303,16 +308,11 @@ bool ReadFirstBlock(void* out, size_t size) {
 }
 
 bool PostReport(const void* record, size_t size) {
-    if (!StillConnected() || t.blocks == 0)
+    if (!Confirmed() || t.blocks == 0)
         return false;
     // A thread that reports keeps a few blocks, so that the controller can work on one
     // report while the next is written; one block will do when more cannot be opened.
     OpenReportBlocks();
-    if (!ReportBlocksValid()) {
-        if (!Drain())
-            return false;
-        DropBlocks(1, false);
-    }
     // Replies come in order: with fewer than `blocks` reports open, the one that last
     // used the next block has been answered.
     if (t.pending >= t.blocks && !ReadOneReply())
@@ -336,11 +336,12 @@ BusyScope::BusyScope() {
     ++t.busy;
 }
 BusyScope::~BusyScope() {
-    --t.busy;
+    if (--t.busy == 0)
+        t.confirmed = false;
 }
 
 void ThreadEnd() {
-    if (StillConnected())
+    if (Confirmed())
         Drain(); // the controller reads the last reports from the blocks before they go
     DropConnection();
     DropBlocks(0, true);

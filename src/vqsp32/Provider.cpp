@@ -447,7 +447,8 @@ void OnClosingRange(unsigned first, unsigned last) {
 }
 
 void OnCopied(int oldfd, int newfd) {
-    if (oldfd == newfd || ActingForAnother())
+    if (oldfd == newfd || (KindOf(oldfd) == Kind::Unknown && KindOf(newfd) == Kind::Unknown) ||
+        ActingForAnother())
         return;
     ErrnoKeeper keep;
     Forget(newfd);

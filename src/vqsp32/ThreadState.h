@@ -25,7 +25,8 @@ struct ThreadState {
     int pending;    // reports sent whose replies are not read yet
     int nextReport; // the block the next report goes into
     bool extrasTried;
-    bool keyed; // the thread's clean-up is registered
+    bool keyed;     // the thread's clean-up is registered
+    bool confirmed; // conn was checked to be ours during the current intercepted call
     int busy;
 };
 
