@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vqsp32/ElfKind.h"
+
 namespace {
 
 constexpr const char* kModuleName = "libvqsp32.so";
@@ -71,6 +73,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vqrun: cannot preload %s: its path contains a space or a colon\n",
                      module.c_str());
         return 127;
+    }
+
+    // Say so once when the module cannot see the program at all.
+    std::string program = vq::sp::FindProgram(argv[first]);
+    switch (vq::sp::ReadElfKind(program)) {
+    case vq::sp::ElfKind::Static:
+        std::fprintf(stderr,
+                     "vqrun: %s is statically linked: Vaquor cannot see or limit its traffic\n",
+                     program.c_str());
+        break;
+    case vq::sp::ElfKind::Go:
+        std::fprintf(stderr,
+                     "vqrun: %s is a Go program, which makes its network calls itself: Vaquor "
+                     "cannot see or limit its traffic\n",
+                     program.c_str());
+        break;
+    default:
+        break;
     }
 
     const char* old = std::getenv("LD_PRELOAD");

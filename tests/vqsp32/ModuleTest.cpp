@@ -469,5 +469,40 @@ TEST(Vqrun, PreloadsTheModuleAndSaysWhenItIsMissing) {
     EXPECT_EQ(RunProgram({BinDir() + "/vqrun", "/nonexistent/program"}, {}).status, 127);
 }
 
+// Programs that make their system calls themselves are named once on stderr; others run
+// without a word.
+TEST(Vqrun, WarnsAboutProgramsItCannotSee) {
+    TempFolder dir;
+    std::string go = dir.Path() + "/goprogram", note = dir.Path() + "/note";
+    std::string script = dir.Path() + "/script";
+    ASSERT_EQ(RunProgram({"sh", "-c",
+                          "printf 'go' > " + note + " && printf '#!/bin/sh\\nexit 0\\n' > " +
+                              script + " && chmod +x " + script},
+                         {})
+                  .status,
+              0);
+    auto made =
+        RunProgram({"objcopy", "--add-section", ".go.buildinfo=" + note, "/bin/true", go}, {});
+    ASSERT_EQ(made.status, 0) << made.err;
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string warning; // empty: none
+    };
+    for (const Case& c : {Case{"dynamic", "true", ""}, Case{"script", script, ""},
+                          Case{"static", VQ_STATIC_PROGRAM, "is statically linked"},
+                          Case{"go", go, "is a Go program"}}) {
+        SCOPED_TRACE(c.name);
+        auto r = RunProgram({BinDir() + "/vqrun", c.program}, {});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.warning.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "said once";
+        }
+    }
+}
+
 } // namespace
 } // namespace vq::test

@@ -1,0 +1,4 @@
+// A statically linked program, for vqrun's warning about programs it cannot see.
+int main() {
+    return 0;
+}
