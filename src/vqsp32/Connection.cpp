@@ -42,22 +42,23 @@ void RetryLater(bool silent) {
                         std::memory_order_relaxed);
 }
 
-// A stopped, dead or traced-and-stopped controller answers nobody: no need to wait for it.
+// A stopped or dead controller answers nobody: no need to wait for it. Where its state
+// cannot be read (no /proc, another pid namespace) the reply timeout alone decides.
 bool ProcessRuns(int32_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
     int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
     if (fd < 0)
-        return false;
+        return true;
     char buf[512];
     ssize_t n = syscall(SYS_read, fd, buf, sizeof buf - 1);
     syscall(SYS_close, fd);
     if (n <= 0)
-        return false;
+        return true;
     buf[n] = '\0';
     const char* close = std::strrchr(buf, ')');
     if (!close || close[1] != ' ')
-        return false;
+        return true;
     char state = close[2];
     return state != 'T' && state != 't' && state != 'Z' && state != 'X';
 }
