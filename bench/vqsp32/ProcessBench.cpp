@@ -1,14 +1,16 @@
 // What the provider module costs processes that never use a socket, each figure measured
-// with and without the module in one run, in alternating rounds: fork and exit, starting
-// /bin/true, Python's subprocess.run, and the resident memory of a process. Goal: 1.1x.
+// with and without the module in one run, in alternating rounds: fork and exit, a shell
+// starting /bin/true, Python's subprocess.run, and the resident memory of a process.
+// Goal: 1.1x. Times are CPU time (user and system, of the process and the children it
+// waited for), which a busy machine disturbs far less than the wall clock.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -18,11 +20,6 @@ extern char** environ;
 namespace {
 
 constexpr double kGoal = 1.1;
-
-double Now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -35,46 +32,51 @@ std::string Module() {
     return realpath(path.c_str(), buf) ? buf : path;
 }
 
-// The environment of this process, with LD_PRELOAD set to the module or removed.
-std::vector<std::string> Environment(bool withModule) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
-            env.emplace_back(*e);
-    if (withModule)
-        env.push_back("LD_PRELOAD=" + Module());
-    return env;
-}
+// This process's environment with LD_PRELOAD set to the module, or without it.
+struct Environment {
+    explicit Environment(bool withModule) {
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+                text.emplace_back(*e);
+        if (withModule)
+            text.push_back("LD_PRELOAD=" + Module());
+        for (auto& t : text)
+            pointers.push_back(t.data());
+        pointers.push_back(nullptr);
+    }
+    std::vector<std::string> text;
+    std::vector<char*> pointers;
+};
 
-// Runs argv to its end; its wall time in seconds.
-double Run(const std::vector<std::string>& argv, bool withModule) {
-    std::vector<std::string> env = Environment(withModule);
-    std::vector<char*> args, envp;
+pid_t Spawn(const std::vector<std::string>& argv, bool withModule) {
+    Environment env(withModule);
+    std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    for (const auto& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    double start = Now();
-    pid_t pid;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0)
-        return 0;
-    waitpid(pid, nullptr, 0);
-    return Now() - start;
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.pointers.data()) != 0)
+        return -1;
+    return pid;
 }
 
-// The resident memory of a sleeping /bin/sleep, in kB.
+// Runs argv to its end; the CPU time in microseconds that it and its children used.
+double CpuUs(const std::vector<std::string>& argv, bool withModule) {
+    pid_t pid = Spawn(argv, withModule);
+    if (pid < 0)
+        return 0;
+    int status;
+    rusage use{};
+    wait4(pid, &status, 0, &use);
+    auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+    return us(use.ru_utime) + us(use.ru_stime);
+}
+
+// The resident memory of a sleeping /bin/sleep, in kB, read while it runs (the peak that
+// wait4 reports also counts the parent's pages before the exec).
 double SleepingRss(bool withModule) {
-    std::vector<std::string> env = Environment(withModule);
-    std::vector<char*> envp;
-    for (const auto& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char sleep[] = "/bin/sleep", half[] = "0.5";
-    char* args[] = {sleep, half, nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, sleep, nullptr, nullptr, args, envp.data()) != 0)
+    pid_t pid = Spawn({"/bin/sleep", "0.5"}, withModule);
+    if (pid < 0)
         return 0;
     usleep(250000);
     double kb = 0;
@@ -99,36 +101,20 @@ template <typename Sample> void Row(const char* name, const char* unit, int roun
     }
     double a = Median(without), b = Median(with);
     double ratio = a > 0 ? b / a : 0;
-    std::printf("%-34s %10.1f %s without  %10.1f %s with  %5.2fx  (goal %.1fx or better) %s\n",
-                name, a, unit, b, unit, ratio, kGoal, ratio <= kGoal ? "met" : "missed");
+    std::printf("%-36s %9.1f %s without %9.1f %s with  %5.2fx  (goal %.1fx or better) %s\n", name,
+                a, unit, b, unit, ratio, kGoal, ratio <= kGoal ? "met" : "missed");
     std::fflush(stdout);
 }
 
-// The child side of the fork figure: forks and reaps n children, prints us per fork.
+// The child side of the fork figure: forks and reaps n children.
 int ForkLoop(int n) {
-    double start = Now();
     for (int i = 0; i < n; ++i) {
         pid_t pid = fork();
         if (pid == 0)
             _exit(0);
         waitpid(pid, nullptr, 0);
     }
-    std::printf("%f\n", (Now() - start) / n * 1e6);
     return 0;
-}
-
-// Runs this program in its fork-loop mode with or without the module; us per fork.
-double ForkSample(const std::string& self, bool withModule) {
-    std::string out = "/tmp/vqsp32-forkbench-" + std::to_string(getpid());
-    Run({"sh", "-c", "exec \"$0\" --fork-loop 200 > " + out, self}, withModule);
-    double us = 0;
-    if (FILE* f = std::fopen(out.c_str(), "r")) {
-        if (std::fscanf(f, "%lf", &us) != 1)
-            us = 0;
-        std::fclose(f);
-    }
-    unlink(out.c_str());
-    return us;
 }
 
 } // namespace
@@ -142,18 +128,26 @@ int main(int argc, char** argv) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = '\0';
 
-    std::printf("The provider module in processes that use no socket (%s)\n", Module().c_str());
-    Row("fork and exit", "us", rounds, [&](bool m) { return ForkSample(self, m); });
-    Row("start of /bin/true", "us", rounds * 10,
-        [](bool m) { return Run({"/bin/true"}, m) * 1e6; });
-    Row("python3 subprocess.run(/bin/true)", "ms", rounds, [](bool m) {
-        return Run({"python3", "-c",
-                    "import subprocess\nfor _ in range(20): subprocess.run(['/bin/true'])"},
-                   m) *
-               1000 / 20;
+    std::printf("The provider module in processes that use no socket (%s); CPU time\n",
+                Module().c_str());
+    const int forks = 200, starts = 50, runs = 20;
+    Row("fork and exit", "us", rounds, [&](bool m) {
+        return CpuUs({self, "--fork-loop", std::to_string(forks)}, m) / forks;
     });
-    // Read while it runs: the peak that wait4 reports also counts the parent's pages
-    // before the exec.
+    Row("a shell starting /bin/true", "us", rounds, [&](bool m) {
+        return CpuUs({"sh", "-c",
+                      "i=0; while [ $i -lt " + std::to_string(starts) +
+                          " ]; do /bin/true; i=$((i+1)); done"},
+                     m) /
+               starts;
+    });
+    Row("python3 subprocess.run(/bin/true)", "us", rounds, [&](bool m) {
+        return CpuUs({"python3", "-c",
+                      "import subprocess\nfor _ in range(" + std::to_string(runs) +
+                          "): subprocess.run(['/bin/true'])"},
+                     m) /
+               runs;
+    });
     Row("resident memory of /bin/sleep", "kB", rounds, [](bool m) { return SleepingRss(m); });
     return 0;
 }
