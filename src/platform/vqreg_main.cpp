@@ -4,9 +4,12 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/RegistryText.h"
+#include "platform/SettingTypes.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -101,15 +104,27 @@ std::string Display(const vq::RegistryTextValue& value) {
     }
 }
 
-const char* TypeWord(vq::RegType type) {
-    switch (type) {
-    case vq::RegType::Integer:
-        return "int";
-    case vq::RegType::Binary:
-        return "binary";
-    default:
-        return "text";
-    }
+// A program is known by its executable's real path: limits stored under a link to it would
+// never apply. An application key naming a link is turned into the key of its target.
+std::string ResolveApplicationKey(const std::string& key) {
+    const std::string path = vq::ApplicationPathOf(key);
+    if (path.empty() || path[0] != '/')
+        return key;
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real) || path == real)
+        return key;
+    std::cerr << "vqreg: " << path << " leads to " << real
+              << ", the name Vaquor knows the program by: stored under " << real << "\n";
+    return vq::ApplicationKey(real);
+}
+
+// Empty when the program reads the value with this type (or does not read it at all).
+std::string TypeProblem(const std::string& key, const std::string& name, vq::RegType type) {
+    const auto expected = vq::ExpectedType(key, name);
+    if (!expected || *expected == type)
+        return {};
+    return "'" + name + "' in " + key + " is read as " + vq::TypeName(*expected) + ", not " +
+           vq::TypeName(type) + " (use --type " + vq::TypeName(*expected) + ")";
 }
 
 int Query(vq::Registry& reg, const Args& args) {
@@ -132,7 +147,7 @@ int Query(vq::Registry& reg, const Args& args) {
     std::cout << key << "\n";
     for (const auto& name : reg.GetValueNames()) {
         const auto value = vq::ReadValue(reg, name);
-        std::cout << "    " << vq::QuoteRegistryText(name) << "    " << TypeWord(value.type)
+        std::cout << "    " << vq::QuoteRegistryText(name) << "    " << vq::TypeName(value.type)
                   << "    " << Display(value) << "\n";
     }
     for (const auto& sub : reg.GetKeyNames())
@@ -141,7 +156,7 @@ int Query(vq::Registry& reg, const Args& args) {
 }
 
 int Add(vq::Registry& reg, const Args& args) {
-    const std::string key = vq::NormalizeKey(args.words[1]);
+    const std::string key = ResolveApplicationKey(vq::NormalizeKey(args.words[1]));
     if (args.words.size() == 2) {
         if (args.data || args.typeGiven)
             return Usage("add: --type and --data need a VALUE name");
@@ -150,6 +165,11 @@ int Add(vq::Registry& reg, const Args& args) {
     }
     const std::string& name = args.words[2];
     const std::string data = args.data.value_or("");
+    const vq::RegType type = args.type == "int"      ? vq::RegType::Integer
+                             : args.type == "binary" ? vq::RegType::Binary
+                                                     : vq::RegType::Text;
+    if (const std::string problem = TypeProblem(key, name, type); !problem.empty())
+        return BadInput("add: " + problem + "; nothing written");
     if (args.type == "text") {
         reg.OpenKey(key, true);
         reg.WriteString(name, data);
@@ -217,6 +237,17 @@ int Import(vq::Registry& reg, const Args& args) {
         keys = vq::ParseRegistryText(text.str());
     } catch (const vq::RegistryTextError& e) {
         std::cerr << "vqreg: " << file << ": " << e.what() << " (nothing imported)\n";
+        return kUsage;
+    }
+    std::string problems;
+    for (auto& k : keys) {
+        k.path = ResolveApplicationKey(vq::NormalizeKey(k.path));
+        for (const auto& v : k.values)
+            if (const std::string problem = TypeProblem(k.path, v.name, v.type); !problem.empty())
+                problems += "vqreg: " + file + ": " + problem + "\n";
+    }
+    if (!problems.empty()) {
+        std::cerr << problems << "vqreg: nothing imported\n";
         return kUsage;
     }
     const int written = vq::ImportRegistry(reg, keys);

@@ -157,6 +157,23 @@ TEST_F(VqregTest, BadInputGivesClearErrorsAndExitCodes) {
          "Vaquor registry export 1\n[\\k]\n\"v\"=text:\"\\q\"\n",
          2,
          "unknown escape"},
+        // Settings the program would not read with that type.
+        {{"add", "\\SOFTWARE\\Vaquor\\Security", "Defact", "--type", "int", "--data", "1"},
+         "",
+         2,
+         "is read as text, not int (use --type text)"},
+        {{"add", "\\SOFTWARE\\Vaquor\\Applications\\/usr/bin/x", "perms", "--data", "070101"},
+         "",
+         2,
+         "is read as binary"},
+        {{"add", "\\SOFTWARE\\Vaquor\\System", "MABR", "--type", "text", "--data", "20"},
+         "",
+         2,
+         "is read as int"},
+        {{"import", "-"},
+         "Vaquor registry export 1\n[\\ok]\n[\\SOFTWARE\\Vaquor\\Security]\n\"Defact\"=int:1\n",
+         2,
+         "nothing imported"},
         {{"--db", env.Root() + "/not-a-folder/x/../../../" + std::string(300, 'x') + "/r.db",
           "export"},
          "",
@@ -173,6 +190,26 @@ TEST_F(VqregTest, BadInputGivesClearErrorsAndExitCodes) {
     }
     // A refused import wrote nothing, not even its good first half.
     EXPECT_FALSE(Registry().KeyExists("\\ok"));
+}
+
+// A program is known by its real path: settings written under a link to it go to the
+// target's key, and vqreg says so; values the program does not read are left alone.
+TEST_F(VqregTest, ApplicationKeysFollowLinks) {
+    const std::string target = env.Root() + "/program", link = env.Root() + "/link";
+    ASSERT_EQ(close(open(target.c_str(), O_WRONLY | O_CREAT, 0700)), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const std::string apps = "\\SOFTWARE\\Vaquor\\Applications\\";
+    const ToolRun run = Vqreg({"add", apps + link, "LimDL", "--data", "True"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("stored under " + target), std::string::npos) << run.err;
+    Registry reg;
+    EXPECT_FALSE(reg.KeyExists(apps + link));
+    ASSERT_TRUE(reg.OpenKey(apps + target, false));
+    EXPECT_EQ(reg.ReadString("LimDL"), "True");
+
+    const ToolRun unknown = Vqreg({"add", apps + target, "note", "--type", "int", "--data", "3"});
+    EXPECT_EQ(unknown.code, 0) << unknown.err;
+    EXPECT_EQ(unknown.err, "");
 }
 
 TEST_F(VqregTest, WorksBesideARunningWriter) {
