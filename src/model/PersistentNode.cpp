@@ -90,6 +90,9 @@ void TxoCPersistentNode::OpenKey(const std::string& key) {
         else if (queued)
             Link->Records->Put(TxoRecord{key, {}}); // a new node is known from now on
     } catch (const std::exception&) {
+        // The stored record could not be read (the node runs on defaults): writing the
+        // defaults back would overwrite it, so with a queue nothing is written for it.
+        recordKey_.clear();
         LogError("Can not write registry");
     }
 }
