@@ -94,7 +94,9 @@ struct Client {
             std::abort();
     }
     // One allowance question and one traffic report for a socket: two round trips.
-    void Pair(int32_t socketId) {
+    // `slot`: one of this process's sockets.
+    void Pair(int32_t slot) {
+        const int32_t socketId = test::OwnSocketId(slot);
         const proto::TTrafficRecord r{socketId, proto::DirUpload, {}, 1200};
         traffic.Put(&r, sizeof r);
         if (RoundTrip({proto::UM_TRAFFIC_REPORT, trafficBlock(), 0}) != 0 ||
@@ -184,7 +186,8 @@ int main(int argc, char** argv) {
             if (!setup.Connect())
                 return 1;
             for (int32_t id = 1; id <= kSockets; ++id)
-                if (setup.SocketOpened(0, proto::StateOutgoing, id, getpid(), exe) != 0)
+                if (setup.SocketOpened(0, proto::StateOutgoing, test::OwnSocketId(id), getpid(),
+                                       exe) != 0)
                     return 1;
             controller.controller->Invoke([&] {
                 TxoCApplication* a = controller.controller->Link().System->FindApplication(exe);
@@ -218,13 +221,13 @@ int main(int argc, char** argv) {
         controller.controller->Invoke([&] {
             TxoNetCon& link = controller.controller->Link();
             const int32_t tb = client.trafficBlock(), ab = client.allowanceBlock;
-            dispatchUs =
-                MicrosPer(20000,
-                          [&](int i) {
-                              link.Dispatch({proto::UM_TRAFFIC_REPORT, tb, 0});
-                              link.Dispatch({proto::UM_ALLOWANCE_QUERY, 1 + i % kSockets, ab});
-                          }) /
-                2;
+            dispatchUs = MicrosPer(20000,
+                                   [&](int i) {
+                                       link.Dispatch({proto::UM_TRAFFIC_REPORT, tb, 0});
+                                       link.Dispatch({proto::UM_ALLOWANCE_QUERY,
+                                                      test::OwnSocketId(1 + i % kSockets), ab});
+                                   }) /
+                         2;
         });
         std::printf("dispatcher alone, per message:                  %8.2f us\n", dispatchUs);
 

@@ -22,7 +22,7 @@ TxoCApplication::TxoCApplication(TxoNetNode* system, const std::string& path, Tx
 }
 
 TxoCApplication::~TxoCApplication() {
-    Save();
+    Commit();
     delete InstanceTimer;
     InstanceTimer = nullptr;
 }
@@ -64,19 +64,16 @@ void TxoCApplication::Load() {
 
 void TxoCApplication::Save() {
     TxoCPersistentNode::Save();
-    try {
-        if (!Registry)
-            throw RegistryError("no registry key");
-        // Undecided permissions leave whatever is stored untouched.
-        if (!AskUser) {
-            const uint8_t buf[3] = {Perms.Zones, Perms.Allowed, Perms.Incoming};
-            Registry->WriteBinary("perms", buf, sizeof buf);
-        }
-        Registry->WriteInteger("priority", Priority);
-    } catch (const std::exception&) {
-        LogError("Error while saving perms.");
-        writeFailed_ = true;
+    // Undecided permissions leave whatever is stored untouched.
+    if (!AskUser) {
+        const char perms[3] = {static_cast<char>(Perms.Zones), static_cast<char>(Perms.Allowed),
+                               static_cast<char>(Perms.Incoming)};
+        if (!WriteValue(RecordValue{"perms", RegType::Binary, std::string(perms, 3), 0},
+                        "Error while saving perms."))
+            return;
     }
+    WriteValue(RecordValue{"priority", RegType::Integer, {}, Priority},
+               "Error while saving perms.");
 }
 
 std::string TxoCApplication::RecordImage() const {

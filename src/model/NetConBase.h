@@ -12,6 +12,7 @@ namespace vq {
 class TxoNetNode;
 class TxoCApplication;
 class TxoCSocket;
+class TxoRecordQueue;
 
 // Zone numbers of a remote address.
 enum : uint8_t { ZoneLocal = 0, ZoneLoopback = 1, ZoneInternet = 2 };
@@ -62,6 +63,9 @@ public:
     bool ExcludeLoopback = false;
     // A bandwidth test runs: allowance questions are answered 0 without asking the tree.
     bool Testing = false;
+    // Where the persistent nodes send their records; not owned. Unset, they write
+    // themselves, on the calling thread.
+    TxoRecordQueue* Records = nullptr;
 
     void AddExclusion(uint32_t address, uint32_t mask, bool excluded);
     void ClearExclusions();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "model/NetConBase.h"
 #include "platform/Registry.h"
 #include "shell/ErrorLog.h"
 #include "shell/Settings.h"
@@ -76,12 +77,69 @@ TxoCPersistentNode::~TxoCPersistentNode() {
 }
 
 void TxoCPersistentNode::OpenKey(const std::string& key) {
+    recordKey_ = key;
+    const bool queued = Link && Link->Records;
     try {
         auto reg = std::make_unique<vq::Registry>();
-        if (reg->OpenKey(key, true))
+        // Read on the thread that answers the provider: a short wait for another
+        // process's write at most, then the defaults.
+        if (queued)
+            reg->SetBusyTimeout(TxoRecordQueue::kReadBusyMs);
+        if (reg->OpenKey(key, !queued))
             Registry = std::move(reg);
+        else if (queued)
+            Link->Records->Put(TxoRecord{key, {}}); // a new node is known from now on
     } catch (const std::exception&) {
+        // The stored record could not be read (the node runs on defaults): writing the
+        // defaults back would overwrite it, so with a queue nothing is written for it.
+        recordKey_.clear();
         LogError("Can not write registry");
+    }
+}
+
+void TxoCPersistentNode::Commit() {
+    if (!Link || !Link->Records) {
+        Save();
+        return;
+    }
+    TxoRecord record{recordKey_, {}};
+    collecting_ = &record;
+    try {
+        Save();
+    } catch (...) {
+        collecting_ = nullptr;
+        throw;
+    }
+    collecting_ = nullptr;
+    if (!recordKey_.empty())
+        Link->Records->Put(std::move(record));
+}
+
+bool TxoCPersistentNode::WriteValue(RecordValue value, const char* failure) {
+    if (collecting_) {
+        collecting_->Values.push_back(std::move(value));
+        return true;
+    }
+    try {
+        if (!Registry)
+            throw RegistryError("no registry key");
+        switch (value.Type) {
+        case RegType::Integer:
+            Registry->WriteInteger(value.Name, value.Number);
+            break;
+        case RegType::Binary:
+            Registry->WriteBinary(value.Name, value.Bytes.data(),
+                                  static_cast<int>(value.Bytes.size()));
+            break;
+        default:
+            Registry->WriteString(value.Name, value.Bytes);
+            break;
+        }
+        return true;
+    } catch (const std::exception&) {
+        LogError(failure);
+        writeFailed_ = true;
+        return false;
     }
 }
 
@@ -112,16 +170,7 @@ void TxoCPersistentNode::Load() {
 }
 
 bool TxoCPersistentNode::WriteText(const std::string& name, const std::string& value) {
-    try {
-        if (!Registry)
-            throw RegistryError("no registry key");
-        Registry->WriteString(name, value);
-        return true;
-    } catch (const std::exception&) {
-        LogError("Error while writing registry.");
-        writeFailed_ = true;
-        return false;
-    }
+    return WriteValue(RecordValue{name, RegType::Text, value, 0}, "Error while writing registry.");
 }
 
 void TxoCPersistentNode::Save() {
@@ -144,8 +193,8 @@ bool TxoCPersistentNode::SaveIfChanged() {
     if (image == savedImage_)
         return false;
     writeFailed_ = false;
-    Save();
-    // A failed write is tried again at the next save.
+    Commit();
+    // A failed write is tried again at the next save (the queue retries its own).
     if (!writeFailed_)
         savedImage_ = image;
     return true;

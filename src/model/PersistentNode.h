@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/NetNode.h"
+#include "model/RecordQueue.h"
 
 namespace vq {
 
@@ -12,7 +13,8 @@ class Registry;
 
 // A node whose limits and all-time totals live in the registry: applications and the system.
 // The record is written when the node is destroyed and, whenever it changed, by the system's
-// periodic save, so a crash loses at most the last minute.
+// periodic save, so a crash loses at most the last minute. With the link's record queue the
+// node only reads the registry itself; its writes go through the queue.
 class TxoCPersistentNode : public TxoNetNode {
 public:
     TxoCPersistentNode(TxoNetNode* parent, TxoNetConBase* link);
@@ -25,12 +27,16 @@ public:
     // "tUL", "tDL", "LimUL", "LimDL", "ULLimit", "DLLimit" as text; a failed value is
     // logged and the next one still written.
     virtual void Save();
+    // Save, as one record handed to the link's record queue when there is one.
+    void Commit();
 
     // Saves when the record as it would be written differs from the last one loaded or saved.
     // Returns whether it saved.
     bool SaveIfChanged();
 
-    std::unique_ptr<vq::Registry> Registry; // open on the node's key; nullptr when unavailable
+    // Open on the node's key; nullptr when unavailable (or, with a record queue, not stored
+    // yet: the queue creates the key).
+    std::unique_ptr<vq::Registry> Registry;
     int64_t TotalDL = 0;
     int64_t TotalUL = 0;
 
@@ -42,10 +48,14 @@ protected:
     virtual std::string RecordImage() const;
     // Call at the end of Load and after a Save that wrote everything.
     void MarkSaved() { savedImage_ = RecordImage(); }
-    // Every write of Save goes through these; false after a logged failure.
+    // Every write of Save goes through these; false after a failure, which is logged with
+    // `failure` (or, collected for the queue, reported by the queue).
     bool WriteText(const std::string& name, const std::string& value);
+    bool WriteValue(RecordValue value, const char* failure);
 
 private:
+    std::string recordKey_;
+    TxoRecord* collecting_ = nullptr; // Commit's record while Save runs
     std::string savedImage_;
     bool writeFailed_ = false;
     friend class TxoCApplication;

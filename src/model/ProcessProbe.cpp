@@ -1,5 +1,7 @@
 #include "model/ProcessProbe.h"
 
+#include <cerrno>
+#include <csignal>
 #include <unistd.h>
 
 #include "platform/WindowLookup.h"
@@ -69,6 +71,10 @@ ProcessIdentity ReadProcessIdentity(int32_t pid) {
     if (id.Exists)
         id.Exe = ReadExe(pid);
     return id;
+}
+
+bool ProcessExists(int32_t pid) {
+    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
 void SetWindowLookup(std::function<uint64_t(int32_t)> mainWindow,

@@ -15,6 +15,9 @@ struct ProcessIdentity {
 };
 
 ProcessIdentity ReadProcessIdentity(int32_t pid);
+// Whether a process of that id exists (a zombie too). Needs no file descriptor, so it
+// answers right even when the program has none left.
+bool ProcessExists(int32_t pid);
 
 // The main window of a process (0: none) and a window's title, from the desktop's window
 // list. Tests put their own lookups in place; nullptr restores the desktop's.

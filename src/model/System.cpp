@@ -81,7 +81,7 @@ TxoCSystem::~TxoCSystem() {
     TickTimer = nullptr;
     delete SaveTimer;
     SaveTimer = nullptr;
-    Save();
+    Commit();
 }
 
 TxoCApplication* TxoCSystem::FindApplication(const std::string& name, bool byFileName) const {
@@ -281,29 +281,27 @@ void TxoCSystem::Load() {
 
 void TxoCSystem::Save() {
     TxoCPersistentNode::Save();
-    auto guarded = [this](auto write) {
-        try {
-            if (!Registry)
-                throw RegistryError("no registry key");
-            write(*Registry);
-        } catch (const std::exception&) {
-            LogError("Error while writing registry.");
-            writeFailed_ = true;
-        }
+    auto binary = [this](const char* name, const void* data, size_t size) {
+        WriteValue(RecordValue{name, RegType::Binary,
+                               std::string(static_cast<const char*>(data), size), 0},
+                   "Error while writing registry.");
+    };
+    auto integer = [this](const char* name, int32_t value) {
+        WriteValue(RecordValue{name, RegType::Integer, {}, value}, "Error while writing registry.");
     };
     uint8_t bw[12];
     PutLE32(bw, Bandwidth.UL);
     PutLE32(bw + 4, Bandwidth.DL);
     PutLE32(bw + 8, Bandwidth.Total);
-    guarded([&](vq::Registry& r) { r.WriteBinary("BW", bw, sizeof bw); });
+    binary("BW", bw, sizeof bw);
     uint8_t lbc[8];
     std::memcpy(lbc, &LastBandwidthCheck, sizeof lbc);
-    guarded([&](vq::Registry& r) { r.WriteBinary("LBC", lbc, sizeof lbc); });
-    guarded([&](vq::Registry& r) { r.WriteInteger("AutoDetect", AutoDetect ? 1 : 0); });
-    guarded([&](vq::Registry& r) { r.WriteInteger("MABR", PrioritizationLevel); });
-    guarded([&](vq::Registry& r) { r.WriteInteger("ICBN", BandwidthKnown ? 1 : 0); });
-    guarded([&](vq::Registry& r) { r.WriteInteger("PIOEN", PrioritizationEnabled ? 1 : 0); });
-    guarded([&](vq::Registry& r) { r.WriteInteger("BTIN", TestInterval); });
+    binary("LBC", lbc, sizeof lbc);
+    integer("AutoDetect", AutoDetect ? 1 : 0);
+    integer("MABR", PrioritizationLevel);
+    integer("ICBN", BandwidthKnown ? 1 : 0);
+    integer("PIOEN", PrioritizationEnabled ? 1 : 0);
+    integer("BTIN", TestInterval);
 }
 
 std::string TxoCSystem::RecordImage() const {

@@ -30,6 +30,12 @@ std::string UserConfigFolder() {
     return HomeFolder() + "config-home";
 }
 
+// A new catalog in the data folder (a user's own) is the user's alone, like everything
+// there; the machine-wide one is read by everyone.
+mode_t CatalogMode(const std::string& path) {
+    return path.rfind(HomeFolder(), 0) == 0 ? 0600 : 0644;
+}
+
 const StoredEntry* FirstTcp(const CatalogData& data) {
     for (const StoredEntry& s : data.Entries)
         if (s.Entry.iProtocol == kIpprotoTcp)
@@ -57,7 +63,8 @@ int Commit(const CatalogLocation& where, const CatalogData& before, CatalogData&
             // entry as it was leaves the list alone.
             if (module != PreloadModuleOf(before))
                 return rc;
-            return catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(data), 0644);
+            return catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(data),
+                                            CatalogMode(where.Catalog));
         }
     }
     const std::string wanted =
@@ -84,13 +91,15 @@ int Commit(const CatalogLocation& where, const CatalogData& before, CatalogData&
             data.PreloadOwned = wanted;
     }
 
-    rc = catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(data), 0644);
+    rc = catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(data),
+                                  CatalogMode(where.Catalog));
     if (rc != 0)
         return rc;
     if (changed != lines) {
         rc = catalog::WriteFileAtomic(where.PreloadList, catalog::JoinLines(changed), 0644);
         if (rc != 0) {
-            catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(before), 0644);
+            catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(before),
+                                     CatalogMode(where.Catalog));
             return rc;
         }
     }

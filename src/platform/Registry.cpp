@@ -1,13 +1,17 @@
 #include "platform/Registry.h"
 
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vq {
@@ -19,6 +23,7 @@ struct RegistryConnection {
     pid_t pid = getpid();
     std::string path;
     std::mutex mutex;
+    int busyMs = Registry::kDefaultBusyMs; // the busy timeout set on the handle
     std::unordered_map<std::string, sqlite3_stmt*> statements;
 
     ~RegistryConnection() {
@@ -32,7 +37,9 @@ struct RegistryConnection {
     }
 
     [[noreturn]] void Fail(const std::string& what) const {
-        throw RegistryError("registry " + path + ": " + what + ": " + sqlite3_errmsg(handle));
+        const int code = sqlite3_errcode(handle);
+        throw RegistryError("registry " + path + ": " + what + ": " + sqlite3_errmsg(handle),
+                            code == SQLITE_BUSY || code == SQLITE_LOCKED);
     }
 
     void Exec(const char* sql) {
@@ -177,6 +184,19 @@ void Migrate(RegistryConnection& db) {
     txn.Commit();
 }
 
+// SQLite gives its side files (-wal, -shm) the mode of the database file, and creates the
+// database itself by the umask: create it readable by the user alone first, and close an
+// older database to others (the side files follow when they are next created).
+void CreatePrivately(const std::string& path) {
+    const int fd = OpenRegularFile(path, O_RDWR | O_CREAT, 0600);
+    if (fd < 0)
+        return; // opening it for real says why, or it is a read-only machine-wide one
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+        fchmod(fd, st.st_mode & 0700);
+    close(fd);
+}
+
 std::shared_ptr<RegistryConnection> OpenDb(const std::string& path) {
     auto db = std::make_shared<RegistryConnection>();
     db->path = path;
@@ -185,6 +205,14 @@ std::shared_ptr<RegistryConnection> OpenDb(const std::string& path) {
         MakeFolders(path.substr(0, slash));
     // A database we may read but not change (a machine-wide one): open it read-only, so
     // reads work without a writable journal; writes then raise.
+    // SQLite would open a FIFO under one of its names and then wait on it for ever.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (!RegularOrMissing(path + suffix)) {
+            const int error = errno;
+            throw RegistryError("registry " + path + suffix + ": " + OpenErrorText(error));
+        }
+    }
+    CreatePrivately(path);
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const bool readOnly = access(path.c_str(), F_OK) == 0 &&
                           (access(path.c_str(), W_OK) != 0 || access(folder.c_str(), W_OK) != 0);
@@ -196,7 +224,7 @@ std::shared_ptr<RegistryConnection> OpenDb(const std::string& path) {
         throw RegistryError("registry " + path + ": can not open: " + message);
     }
     sqlite3_extended_result_codes(db->handle, 1);
-    sqlite3_busy_timeout(db->handle, 5000);
+    sqlite3_busy_timeout(db->handle, db->busyMs);
     db->Exec("PRAGMA foreign_keys = ON");
     if (!sqlite3_db_readonly(db->handle, "main")) {
         // WAL lets readers go on beside a writer. NORMAL keeps every commit through a
@@ -319,8 +347,18 @@ std::string NormalizeKey(const std::string& key) {
     return result.empty() ? std::string("\\") : result;
 }
 
-Registry::Registry(const std::string& databasePath)
-    : db_(SharedDb(databasePath)), path_(databasePath) {}
+Registry::Registry(const std::string& databasePath, RegistryLink link)
+    : db_(link == RegistryLink::Shared ? SharedDb(databasePath) : OpenDb(databasePath)),
+      path_(databasePath) {}
+
+std::unique_lock<std::mutex> Registry::Lock() const {
+    std::unique_lock lock(db_->mutex);
+    if (db_->busyMs != busyMs_) {
+        sqlite3_busy_timeout(db_->handle, busyMs_);
+        db_->busyMs = busyMs_;
+    }
+    return lock;
+}
 
 Registry::~Registry() = default;
 
@@ -336,7 +374,7 @@ std::string Registry::Resolve(const std::string& key) const {
 
 bool Registry::OpenKey(const std::string& key, bool create) {
     const std::string path = Resolve(key);
-    std::lock_guard lock(db_->mutex);
+    const auto lock = Lock();
     if (KeyId(*db_, path) == 0) {
         if (!create)
             return false;
@@ -355,7 +393,7 @@ void Registry::CloseKey() {
 
 bool Registry::KeyExists(const std::string& key) {
     const std::string path = Resolve(key);
-    std::lock_guard lock(db_->mutex);
+    const auto lock = Lock();
     return KeyId(*db_, path) != 0;
 }
 
@@ -363,7 +401,7 @@ bool Registry::DeleteKey(const std::string& key) {
     const std::string path = Resolve(key);
     if (path == "\\")
         throw RegistryError("registry: the root key can not be deleted");
-    std::lock_guard lock(db_->mutex);
+    const auto lock = Lock();
     Transaction txn(*db_);
     // The key and everything whose path starts with key + "\" ("]" follows "\").
     Stmt del(*db_, "DELETE FROM reg_keys WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
@@ -374,7 +412,7 @@ bool Registry::DeleteKey(const std::string& key) {
 }
 
 std::vector<std::string> Registry::GetKeyNames() {
-    std::lock_guard lock(db_->mutex);
+    const auto lock = Lock();
     Stmt q(*db_, "SELECT c.name FROM reg_keys c JOIN reg_keys p ON c.parent = p.id "
                  "WHERE p.path = ?1 ORDER BY c.id");
     q.Text(1, current_);
@@ -385,7 +423,7 @@ std::vector<std::string> Registry::GetKeyNames() {
 }
 
 std::vector<std::string> Registry::GetValueNames() {
-    std::lock_guard lock(db_->mutex);
+    const auto lock = Lock();
     Stmt q(*db_, "SELECT v.name FROM reg_values v JOIN reg_keys k ON k.id = v.key "
                  "WHERE k.path = ?1 ORDER BY v.rowid");
     q.Text(1, current_);
@@ -400,12 +438,12 @@ bool Registry::ValueExists(const std::string& name) {
 }
 
 RegType Registry::GetDataType(const std::string& name) {
-    std::lock_guard lock(db_->mutex);
+    const auto lock = Lock();
     return Load(*db_, current_, name).type;
 }
 
 int Registry::GetDataSize(const std::string& name) {
-    std::lock_guard lock(db_->mutex);
+    const auto lock = Lock();
     const StoredValue value = Load(*db_, current_, name);
     switch (value.type) {
     case RegType::None:
@@ -418,7 +456,7 @@ int Registry::GetDataSize(const std::string& name) {
 }
 
 bool Registry::DeleteValue(const std::string& name) {
-    std::lock_guard lock(db_->mutex);
+    const auto lock = Lock();
     Transaction txn(*db_);
     Stmt del(*db_, "DELETE FROM reg_values WHERE name = ?2 AND "
                    "key = (SELECT id FROM reg_keys WHERE path = ?1)");
@@ -429,7 +467,7 @@ bool Registry::DeleteValue(const std::string& name) {
 }
 
 std::string Registry::ReadString(const std::string& name) {
-    std::lock_guard lock(db_->mutex);
+    const auto lock = Lock();
     StoredValue value = Load(*db_, current_, name);
     if (value.type == RegType::None)
         return {};
@@ -439,7 +477,7 @@ std::string Registry::ReadString(const std::string& name) {
 }
 
 int32_t Registry::ReadInteger(const std::string& name) {
-    std::lock_guard lock(db_->mutex);
+    const auto lock = Lock();
     const StoredValue value = Load(*db_, current_, name);
     if (value.type == RegType::None)
         throw RegistryError("value '" + name + "' does not exist in " + current_);
@@ -449,7 +487,7 @@ int32_t Registry::ReadInteger(const std::string& name) {
 }
 
 std::vector<uint8_t> Registry::ReadBinary(const std::string& name) {
-    std::lock_guard lock(db_->mutex);
+    const auto lock = Lock();
     const StoredValue value = Load(*db_, current_, name);
     if (value.type == RegType::None)
         return {};
@@ -485,7 +523,7 @@ double Registry::ReadFloat(const std::string& name) {
 
 void Registry::WriteValue(const std::string& name, RegType type, const void* data, int size,
                           int64_t number) {
-    std::lock_guard lock(db_->mutex);
+    const auto lock = Lock();
     Transaction txn(*db_);
     const int64_t key = KeyId(*db_, current_);
     if (key == 0)

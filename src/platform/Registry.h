@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,10 +12,20 @@ namespace vq {
 // Raised for every failure of the registry layer; the message says what failed.
 class RegistryError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit RegistryError(const std::string& what, bool busy = false)
+        : std::runtime_error(what), busy_(busy) {}
+    // Another connection held the database longer than the busy timeout: worth retrying.
+    bool Busy() const { return busy_; }
+
+private:
+    bool busy_;
 };
 
 enum class RegType { None, Text, Integer, Binary };
+
+// Shared: the process's one connection to the file. Own: a connection of this object
+// alone, for a thread that must not wait on the others (nor they on it).
+enum class RegistryLink { Shared, Own };
 
 // The shared database connection behind Registry objects (Registry.cpp).
 struct RegistryConnection;
@@ -35,12 +46,18 @@ class Registry {
 public:
     // Opens the database (registry.db in the data folder unless a path is given),
     // creating the file and its folder when needed; raises RegistryError when it can not.
-    explicit Registry(const std::string& databasePath = DefaultDatabasePath());
+    explicit Registry(const std::string& databasePath = DefaultDatabasePath(),
+                      RegistryLink link = RegistryLink::Shared);
     ~Registry();
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
     static std::string DefaultDatabasePath();
+
+    // How long an operation waits for another connection's write to end before it raises
+    // (RegistryError::Busy); for this object's operations only.
+    static constexpr int kDefaultBusyMs = 5000;
+    void SetBusyTimeout(int ms) { busyMs_ = ms; }
 
     // Makes `key` the current key; creates it and its parents when `create` is set.
     // False when it does not exist and `create` is not set.
@@ -86,6 +103,8 @@ public:
     const std::string& DatabasePath() const { return path_; }
 
 private:
+    // Holds the connection for one operation, with this object's busy timeout.
+    std::unique_lock<std::mutex> Lock() const;
     std::string Resolve(const std::string& key) const;
     void WriteValue(const std::string& name, RegType type, const void* data, int size,
                     int64_t number);
@@ -93,6 +112,7 @@ private:
     std::shared_ptr<RegistryConnection> db_;
     std::string path_;
     std::string current_ = "\\";
+    int busyMs_ = kDefaultBusyMs;
 };
 
 // Normalises a key path: one leading "\", no trailing or doubled separators. The root

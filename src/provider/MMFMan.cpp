@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,11 +26,8 @@ size_t RoundUpToPages(size_t size) {
 }
 
 void Release(TMMFEntry& e) {
-    if (e.View)
-        munmap(e.View, e.ViewSize);
     if (e.Mapping >= 0)
         close(e.Mapping);
-    e.View = nullptr;
     e.Mapping = -1;
 }
 
@@ -50,18 +46,48 @@ void DeleteIfUnused(const TMMFEntry& e) {
         unlink(e.Path.c_str());
 }
 
-// Whether a copy of `size` bytes through the entry's view is safe right now, checked
-// before each copy so that a fault is noticed instead of raised as SIGBUS: the mapped file
-// still has a name (a block deleted, or replaced by a new file under its name, has lost
-// its last link) and it still backs every page the copy touches. One fstat per copy: the
-// allowance and traffic messages come with every send and receive.
+// Whether the block still backs a copy of `size` bytes: the file still has a name (a
+// block deleted, or replaced by a new file under its name, has lost its last link) and
+// its whole pages cover the copy, as a view of it would. A copy never goes through a
+// mapping, so a peer that shrinks the file at any moment causes a short read, not SIGBUS.
 bool Intact(const TMMFEntry& e, size_t size) {
-    if (size > e.ViewSize)
+    if (size > TxoMMFMan::kMaxCopySize)
         return false;
     struct stat st {};
     if (fstat(e.Mapping, &st) != 0 || st.st_nlink == 0 || st.st_size < 0)
         return false;
     return RoundUpToPages(static_cast<size_t>(st.st_size)) >= size;
+}
+
+// Reads up to `size` bytes from offset 0; the count read, or -1 on an error.
+ssize_t ReadFromStart(int fd, void* dest, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            pread(fd, static_cast<char*>(dest) + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break; // the end of the file
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool WriteFromStart(int fd, const void* src, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            pwrite(fd, static_cast<const char*>(src) + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 } // namespace
@@ -123,14 +149,6 @@ TMMFEntry* TxoMMFMan::Open(int32_t number) {
         close(fd);
         return nullptr;
     }
-    const size_t viewSize = std::min(
-        kMaxViewSize, std::max(PageSize(), RoundUpToPages(static_cast<size_t>(st.st_size))));
-    void* view = mmap(nullptr, viewSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (view == MAP_FAILED) {
-        close(fd);
-        return nullptr;
-    }
-
     std::unique_ptr<TMMFEntry> entry;
     const int old = IndexOf(number);
     if (old >= 0) {
@@ -144,8 +162,6 @@ TMMFEntry* TxoMMFMan::Open(int32_t number) {
     }
     entry->Number = number;
     entry->Mapping = fd;
-    entry->View = view;
-    entry->ViewSize = viewSize;
     entry->Path = path;
     entry->Device = st.st_dev;
     entry->Inode = st.st_ino;
@@ -190,22 +206,31 @@ TMMFEntry* TxoMMFMan::FindEntry(int32_t number) {
     return Open(number);
 }
 
-void* TxoMMFMan::Find(int32_t number) {
-    TMMFEntry* e = FindEntry(number);
-    return e ? e->View : nullptr;
+const TMMFEntry* TxoMMFMan::Find(int32_t number) {
+    return FindEntry(number);
 }
 
 bool TxoMMFMan::Copy(int32_t number, void* out, const void* in, bool retry, size_t size) {
     TMMFEntry* e = FindEntry(number);
-    if (!e || !e->View)
+    if (!e)
         return false;
-    if (!Intact(*e, size)) {
-        if (!retry || !Open(number))
-            return false;
-        return Copy(number, out, in, false, size);
+    bool done = false;
+    if (Intact(*e, size)) {
+        if (in) {
+            done = WriteFromStart(e->Mapping, in, size);
+        } else {
+            const ssize_t n = ReadFromStart(e->Mapping, out, size);
+            // Short: the file ends inside the record, or the peer shrank it just now. Past
+            // the end of a block that still covers the record in whole pages reads as zeros.
+            if (n >= 0 && (static_cast<size_t>(n) == size || Intact(*e, size))) {
+                std::memset(static_cast<char*>(out) + n, 0, size - static_cast<size_t>(n));
+                done = true;
+            }
+        }
     }
-    std::memcpy(out ? out : e->View, in ? in : e->View, size);
-    return true;
+    if (done || !retry || !Open(number))
+        return done;
+    return Copy(number, out, in, false, size);
 }
 
 bool TxoMMFMan::Read(int32_t number, void* dest, bool retry, size_t size) {

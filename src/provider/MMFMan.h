@@ -1,8 +1,10 @@
 #pragma once
 
 // uMMFMan: the cache of shared-memory blocks. A block is a file <folder>/<prefix><n> in the
-// private runtime folder, mapped with mmap; recently opened blocks stay mapped so that every
-// message after the first one for a block reuses its view.
+// private runtime folder; recently opened blocks stay open so that every message after the
+// first one for a block reuses its descriptor. Records are copied with pread and pwrite,
+// never through a mapping: the peer owns the file and may shrink it at any moment, which
+// would turn a copy through a mapping into SIGBUS.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +19,7 @@ namespace vq {
 // One cached block.
 struct TMMFEntry {
     int32_t Number = 0;
-    int Mapping = -1;     // the open block file
-    void* View = nullptr; // whole pages, read and write
-    size_t ViewSize = 0;
+    int Mapping = -1; // the open block file
     std::string Path; // where the block was opened, to notice a replaced file
     dev_t Device = 0; // identity of the file that was mapped
     ino_t Inode = 0;
@@ -39,22 +39,23 @@ public:
     std::string Prefix; // set by the owner right after construction
     std::string Folder; // where the block files live (no trailing slash); set with Prefix
 
-    // A view never covers more than this, whatever the file's size: every record fits in
-    // the first page, and a huge file must not take address space.
-    static constexpr size_t kMaxViewSize = 64 * 1024;
+    // No copy is longer than this: every record fits in the first page.
+    static constexpr size_t kMaxCopySize = 64 * 1024;
 
     int Count();
     // The entry at a position (0 = most recently opened); for inspection.
     const TMMFEntry* Entry(int index);
 
     int IndexOf(int32_t number);
-    // Maps the block and puts it first; nullptr when it can not be opened or mapped.
+    // Opens the block and puts it first; nullptr when it can not be opened.
     TMMFEntry* Open(int32_t number);
     void Remove(int index);
-    // The view of a block, opening it when it is not cached; nullptr on failure.
-    void* Find(int32_t number);
-    // Copy `size` bytes out of / into a block. A fault (the file is gone, replaced, shrunk
-    // or too short for the copy) re-opens the block once when `retry` is set.
+    // The entry of a block, opening it when it is not cached; nullptr on failure.
+    const TMMFEntry* Find(int32_t number);
+    // Copy `size` bytes out of / into a block, at its start. A block shorter than the
+    // record but covering it in whole pages reads as zeros past its end. A fault (the file
+    // is gone, replaced, shrunk below the record's pages, or can not be written) re-opens
+    // the block once when `retry` is set; false when that fails too.
     bool Read(int32_t number, void* dest, bool retry, size_t size);
     bool Write(int32_t number, const void* src, bool retry, size_t size);
     // Removes every entry, most recent first.
@@ -65,7 +66,7 @@ public:
 
 private:
     TMMFEntry* FindEntry(int32_t number);
-    // Exactly one of out (read) and in (write) is given; the other side is the view.
+    // Exactly one of out (read) and in (write) is given; the other side is the block.
     bool Copy(int32_t number, void* out, const void* in, bool retry, size_t size);
 
     std::vector<std::unique_ptr<TMMFEntry>> entries_;

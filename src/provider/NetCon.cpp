@@ -2,8 +2,10 @@
 
 #include "model/Application.h"
 #include "model/Instance.h"
+#include "model/ProcessProbe.h"
 #include "model/Socket.h"
 #include "model/System.h"
+#include "platform/Clock.h"
 #include "platform/Registry.h"
 #include "provider/NetConEndpoint.h"
 #include "shell/ErrorLog.h"
@@ -13,6 +15,7 @@
 #include <exception>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <vector>
 
 namespace vq {
 namespace {
@@ -32,16 +35,25 @@ bool IsExistingFile(const std::string& path) {
     return S_ISREG(st.st_mode);
 }
 
+// The module builds socket ids as (pid << 10) | slot, so an id names the process that
+// made it; a peer may only speak about its own. A pid is below 2^22 on Linux.
+bool OwnedBy(int32_t socketId, int32_t peerPid) {
+    return peerPid == 0 || static_cast<uint32_t>(socketId) >> 10 == static_cast<uint32_t>(peerPid);
+}
+
 } // namespace
 
 TxoNetCon::TxoNetCon(const std::string& runtimeFolder) {
     ExcludeLoopback = false;
     ClearExclusions();
+    RecordWriter = std::make_unique<TxoRecordQueue>();
+    Records = RecordWriter.get();
     Blocks.Prefix = proto::kBlockPrefix;
     Blocks.Folder = runtimeFolder;
     System = std::make_unique<TxoCSystem>(nullptr, this);
     Handle = std::make_unique<NetConEndpoint>(
-        runtimeFolder + "/netcon", [this](const proto::Request& m) { return Dispatch(m); });
+        runtimeFolder + "/netcon",
+        [this](const proto::Request& m, const NetConPeer& peer) { return Dispatch(m, peer.Pid); });
 }
 
 TxoNetCon::~TxoNetCon() {
@@ -49,13 +61,24 @@ TxoNetCon::~TxoNetCon() {
     System.reset();
     Blocks.Clear();
     Handle.reset();
+    RecordWriter->Finish();
+    Records = nullptr;
 }
 
 void TxoNetCon::LoadApplications() {
-    Registry registry;
-    if (!registry.OpenKey(kApplicationsKey, false))
+    std::vector<std::string> names;
+    try {
+        Registry registry;
+        if (!registry.OpenKey(kApplicationsKey, false))
+            return;
+        names = registry.GetKeyNames();
+    } catch (const std::exception& e) {
+        // An unusable database (say so) leaves the tree empty rather than the program
+        // unable to start: every application is then met as new.
+        LogError(e.what());
         return;
-    for (const std::string& name : registry.GetKeyNames()) {
+    }
+    for (const std::string& name : names) {
         // Stored keys hold the path with the platform's separator replaced by "/", which
         // on this platform is the path itself.
         auto* application = new TxoCApplication(System.get(), name, this);
@@ -72,26 +95,26 @@ bool TxoNetCon::ReadBlock(const proto::Request& message, void* destination, size
     }
 }
 
-int32_t TxoNetCon::Dispatch(const proto::Request& message) {
+int32_t TxoNetCon::Dispatch(const proto::Request& message, int32_t peerPid) {
     try {
         switch (message.message) {
         case proto::WM_QUERYENDSESSION:
         case proto::WM_ENDSESSION:
             return 1;
         case proto::UM_SOCKET_CONNECTED:
-            return SocketConnected(message);
+            return SocketConnected(message, peerPid);
         case proto::UM_SOCKET_OPENED:
-            return SocketOpened(message);
+            return SocketOpened(message, peerPid);
         case proto::UM_ALLOWANCE_QUERY:
-            return AllowanceQuery(message);
+            return AllowanceQuery(message, peerPid);
         case proto::UM_SOCKET_CLOSED:
-            return SocketClosed(message);
+            return SocketClosed(message, peerPid);
         case proto::UM_TRAFFIC_REPORT:
-            return TrafficReport(message);
+            return TrafficReport(message, peerPid);
         case proto::UM_PERMISSION_QUERY:
-            return PermissionQuery(message);
+            return PermissionQuery(message, peerPid);
         case proto::UM_SOCKET_STATE:
-            return SocketState(message);
+            return SocketState(message, peerPid);
         default:
             return 0;
         }
@@ -102,9 +125,12 @@ int32_t TxoNetCon::Dispatch(const proto::Request& message) {
     }
 }
 
-int32_t TxoNetCon::SocketOpened(const proto::Request& message) {
+int32_t TxoNetCon::SocketOpened(const proto::Request& message, int32_t peerPid) {
     proto::TSocketOpenedRecord record;
     if (!ReadBlock(message, &record, sizeof record))
+        return 0;
+    if (peerPid != 0 && (record.ProcessId != peerPid || !OwnedBy(record.SocketId, peerPid) ||
+                         !ProcessExists(record.ProcessId)))
         return 0;
     const std::string path(record.ExePath, strnlen(record.ExePath, sizeof record.ExePath));
     TxoCApplication* application = System->FindApplication(path, false);
@@ -115,8 +141,11 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message) {
         LogError("corrupted info");
         return 0;
     }
-    if (!application)
+    if (!application) {
+        if (!MayAddApplication(peerPid))
+            return 0;
         application = new TxoCApplication(System.get(), path, this);
+    }
 
     TxoCInstance* instance = application->FindInstance(record.ProcessId);
     if (!instance) {
@@ -124,6 +153,11 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message) {
         instance->SetProcessId(record.ProcessId);
     }
     if (!instance->SocketById(record.SocketId)) {
+        // A peer's ids are its own, so the same id elsewhere in the tree is a socket of
+        // this process that it has replaced (registered before an exec, under its former
+        // program); keeping both would let one process hold more sockets than it has ids.
+        if (peerPid != 0)
+            delete System->FindSocket(record.SocketId);
         auto* socket = new TxoCSocket(instance, this);
         socket->SetSocketId(record.SocketId);
         socket->State = static_cast<uint8_t>(record.State & 0xFF);
@@ -135,15 +169,35 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message) {
     return 0;
 }
 
-TxoCSocket* TxoNetCon::ConnectionSocket(const proto::Request& message,
+bool TxoNetCon::MayAddApplication(int32_t peerPid) {
+    if (peerPid == 0)
+        return true;
+    const int64_t second = Clock::TickMs() / 1000;
+    if (newApplications_.size() > 256) // forget the processes of earlier seconds
+        std::erase_if(newApplications_,
+                      [second](const auto& e) { return e.second.Second != second; });
+    NewApplications& counted = newApplications_[peerPid];
+    if (counted.Second != second)
+        counted = NewApplications{second, 0};
+    if (counted.Count >= kNewApplicationsPerSecond)
+        return false;
+    ++counted.Count;
+    return true;
+}
+
+TxoCSocket* TxoNetCon::PeerSocket(int32_t socketId, int32_t peerPid) {
+    return OwnedBy(socketId, peerPid) ? System->FindSocket(socketId) : nullptr;
+}
+
+TxoCSocket* TxoNetCon::ConnectionSocket(const proto::Request& message, int32_t peerPid,
                                         proto::TConnectionRecord& record) {
-    return ReadBlock(message, &record, sizeof record) ? System->FindSocket(record.SocketId)
+    return ReadBlock(message, &record, sizeof record) ? PeerSocket(record.SocketId, peerPid)
                                                       : nullptr;
 }
 
-int32_t TxoNetCon::SocketConnected(const proto::Request& message) {
+int32_t TxoNetCon::SocketConnected(const proto::Request& message, int32_t peerPid) {
     proto::TConnectionRecord record;
-    TxoCSocket* socket = ConnectionSocket(message, record);
+    TxoCSocket* socket = ConnectionSocket(message, peerPid, record);
     if (!socket)
         return 0;
     socket->SetAddress(record.Address);
@@ -151,9 +205,9 @@ int32_t TxoNetCon::SocketConnected(const proto::Request& message) {
     return 0;
 }
 
-int32_t TxoNetCon::PermissionQuery(const proto::Request& message) {
+int32_t TxoNetCon::PermissionQuery(const proto::Request& message, int32_t peerPid) {
     proto::TConnectionRecord record;
-    TxoCSocket* socket = ConnectionSocket(message, record);
+    TxoCSocket* socket = ConnectionSocket(message, peerPid, record);
     if (!socket)
         return 0;
     socket->State = record.State;
@@ -166,10 +220,10 @@ int32_t TxoNetCon::PermissionQuery(const proto::Request& message) {
     return 1;
 }
 
-int32_t TxoNetCon::AllowanceQuery(const proto::Request& message) {
+int32_t TxoNetCon::AllowanceQuery(const proto::Request& message, int32_t peerPid) {
     if (Testing)
         return 0;
-    TxoCSocket* socket = System->FindSocket(message.wParam);
+    TxoCSocket* socket = PeerSocket(message.wParam, peerPid);
     if (!socket)
         return 0;
     proto::TAllowanceRecord allowance;
@@ -178,25 +232,25 @@ int32_t TxoNetCon::AllowanceQuery(const proto::Request& message) {
     return Blocks.Write(message.lParam, &allowance, true, sizeof allowance) ? message.lParam : 0;
 }
 
-int32_t TxoNetCon::SocketClosed(const proto::Request& message) {
+int32_t TxoNetCon::SocketClosed(const proto::Request& message, int32_t peerPid) {
     proto::TSocketIdRecord record;
     if (!ReadBlock(message, &record, sizeof record))
         return 0;
-    delete System->FindSocket(record.SocketId);
+    delete PeerSocket(record.SocketId, peerPid);
     return 0;
 }
 
-int32_t TxoNetCon::TrafficReport(const proto::Request& message) {
+int32_t TxoNetCon::TrafficReport(const proto::Request& message, int32_t peerPid) {
     proto::TTrafficRecord record;
     if (!ReadBlock(message, &record, sizeof record))
         return 0;
-    if (TxoCSocket* socket = System->FindSocket(record.SocketId))
+    if (TxoCSocket* socket = PeerSocket(record.SocketId, peerPid))
         socket->AddTraffic(record);
     return 0;
 }
 
-int32_t TxoNetCon::SocketState(const proto::Request& message) {
-    if (TxoCSocket* socket = System->FindSocket(message.wParam))
+int32_t TxoNetCon::SocketState(const proto::Request& message, int32_t peerPid) {
+    if (TxoCSocket* socket = PeerSocket(message.wParam, peerPid))
         socket->State = static_cast<uint8_t>(message.lParam & 0xFF);
     return 0;
 }

@@ -4,11 +4,13 @@
 // applies it to the traffic model it owns and answers.
 
 #include "model/NetConBase.h"
+#include "model/RecordQueue.h"
 #include "provider/MMFMan.h"
 #include "provider/ProviderProtocol.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,9 +27,11 @@ public:
     // can not be opened (another controller serves the folder).
     explicit TxoNetCon(const std::string& runtimeFolder);
     // Releases the exclusion list, the system node (and the whole tree), the block cache,
-    // then the endpoint.
+    // then the endpoint; then writes the records still queued (see TxoRecordQueue::Finish).
     ~TxoNetCon() override;
 
+    // The tree's registry writes, off the thread that answers the provider (Records).
+    std::unique_ptr<TxoRecordQueue> RecordWriter;
     TxoMMFMan Blocks;                   // prefix "zelk"
     std::unique_ptr<TxoCSystem> System; // root of the traffic tree
     std::unique_ptr<NetConEndpoint> Handle;
@@ -39,20 +43,39 @@ public:
     // "mem read" goes to the error log when reading raises an error.
     bool ReadBlock(const proto::Request& message, void* destination, size_t size);
 
-    // Answers one provider message; the endpoint calls it for every request.
-    int32_t Dispatch(const proto::Request& message);
+    // Answers one provider message; the endpoint calls it for every request with the
+    // process that the kernel names for the connection. A connection speaks only for that
+    // process: a request about another process's socket, a registration for another
+    // process or for one that has ended, and registrations that create new applications
+    // faster than kNewApplicationsPerSecond are ignored (answered as unknown input).
+    // peerPid 0 is the program's own call (tests, benchmarks), which is not checked.
+    int32_t Dispatch(const proto::Request& message, int32_t peerPid = 0);
+
+    // New applications that one process may make known within one second.
+    static constexpr int kNewApplicationsPerSecond = 8;
 
 private:
     // The socket of the connection record that the request names; nullptr when the record
-    // can not be read or the socket is not known.
-    TxoCSocket* ConnectionSocket(const proto::Request& message, proto::TConnectionRecord& record);
-    int32_t SocketOpened(const proto::Request& message);
-    int32_t SocketConnected(const proto::Request& message);
-    int32_t PermissionQuery(const proto::Request& message);
-    int32_t AllowanceQuery(const proto::Request& message);
-    int32_t SocketClosed(const proto::Request& message);
-    int32_t TrafficReport(const proto::Request& message);
-    int32_t SocketState(const proto::Request& message);
+    // can not be read, the socket is not known or not the peer's.
+    TxoCSocket* ConnectionSocket(const proto::Request& message, int32_t peerPid,
+                                 proto::TConnectionRecord& record);
+    // The socket with that id, when the peer may speak for it.
+    TxoCSocket* PeerSocket(int32_t socketId, int32_t peerPid);
+    // Whether the peer may make one more application known now (and counts it).
+    bool MayAddApplication(int32_t peerPid);
+    int32_t SocketOpened(const proto::Request& message, int32_t peerPid);
+    int32_t SocketConnected(const proto::Request& message, int32_t peerPid);
+    int32_t PermissionQuery(const proto::Request& message, int32_t peerPid);
+    int32_t AllowanceQuery(const proto::Request& message, int32_t peerPid);
+    int32_t SocketClosed(const proto::Request& message, int32_t peerPid);
+    int32_t TrafficReport(const proto::Request& message, int32_t peerPid);
+    int32_t SocketState(const proto::Request& message, int32_t peerPid);
+
+    struct NewApplications {
+        int64_t Second = 0;
+        int Count = 0;
+    };
+    std::map<int32_t, NewApplications> newApplications_; // by peer process
 };
 
 } // namespace vq

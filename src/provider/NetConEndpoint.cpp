@@ -1,12 +1,16 @@
 #include "provider/NetConEndpoint.h"
 
+#include "model/ProcessProbe.h"
+
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -19,6 +23,9 @@ struct NetConEndpoint::Connection {
     QSocketNotifier* notifier = nullptr;
     bool busy = false;   // a request of this connection is being served
     bool paused = false; // not watched until that request's reply went out
+    NetConPeer peer;
+    uint64_t startTime = 0;  // of the peer's process, to notice a reused pid
+    uint64_t lastActive = 0; // order of the last request (or of the accept)
 };
 
 namespace {
@@ -36,6 +43,12 @@ bool FillAddress(sockaddr_un& addr, const std::string& path) {
     return true;
 }
 
+// Whether a read of 0 bytes was the peer hanging up rather than an empty packet.
+bool HungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Whether a controller is listening at the path right now.
 bool SomeoneListens(const sockaddr_un& addr) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -49,6 +62,11 @@ bool SomeoneListens(const sockaddr_un& addr) {
 } // namespace
 
 NetConEndpoint::NetConEndpoint(const std::string& path, Handler handler)
+    : NetConEndpoint(path, [h = std::move(handler)](const proto::Request& r, const NetConPeer&) {
+          return h(r);
+      }) {}
+
+NetConEndpoint::NetConEndpoint(const std::string& path, PeerHandler handler)
     : path_(path), handler_(std::move(handler)), peerUid_(getuid()),
       root_(std::make_unique<QObject>()), alive_(std::make_shared<int>(0)) {
     sockaddr_un addr{};
@@ -85,6 +103,9 @@ NetConEndpoint::NetConEndpoint(const std::string& path, Handler handler)
 
     listener_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read, root_.get());
     QObject::connect(listener_, &QSocketNotifier::activated, listener_, [this] { Accept(); });
+    auto* sweep = new QTimer(root_.get());
+    QObject::connect(sweep, &QTimer::timeout, sweep, [this] { DropEndedPeers(); });
+    sweep->start(kSweepIntervalMs);
 }
 
 NetConEndpoint::~NetConEndpoint() {
@@ -103,33 +124,41 @@ NetConEndpoint::~NetConEndpoint() {
         unlink(path_.c_str());
 }
 
+void NetConEndpoint::PauseAccepting() {
+    // The pending connection stays queued and would wake us at once again: pause accepting
+    // for a moment instead of spinning, and go on serving the connections we have.
+    listener_->setEnabled(false);
+    QTimer::singleShot(100, listener_, [this] { listener_->setEnabled(true); });
+}
+
 void NetConEndpoint::Accept() {
     // A bounded batch per wake-up, so that a storm of connections can not starve the rest.
     for (int i = 0; i < 64; ++i) {
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // The pending connection stays queued and would wake us at once again:
-                // pause accepting for a moment instead of spinning.
-                listener_->setEnabled(false);
-                QTimer::singleShot(100, listener_, [this] { listener_->setEnabled(true); });
-            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                PauseAccepting();
             return;
         }
+        // A peer must be of our user, and a process that this pid namespace can name:
+        // everything it says is checked against that process.
         ucred cred{};
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-            cred.uid != peerUid_) {
+            cred.uid != peerUid_ || cred.pid <= 0) {
             ++refusedPeers_;
             close(fd);
             continue;
         }
-        if (static_cast<int>(connections_.size()) >= maxConnections_) {
+        if (static_cast<int>(connections_.size()) >= maxConnections_ && !EvictIdlest()) {
             close(fd);
             continue;
         }
         auto c = std::make_shared<Connection>();
         c->fd = fd;
+        c->peer.Pid = cred.pid;
+        c->startTime = ReadProcessIdentity(cred.pid).StartTime;
+        c->lastActive = ++activity_;
         c->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, root_.get());
         std::weak_ptr<Connection> weak = c;
         QObject::connect(c->notifier, &QSocketNotifier::activated, c->notifier, [this, weak] {
@@ -137,6 +166,44 @@ void NetConEndpoint::Accept() {
                 Serve(conn);
         });
         connections_[fd] = std::move(c);
+    }
+}
+
+bool NetConEndpoint::EvictIdlest() {
+    std::shared_ptr<Connection> idlest;
+    for (const auto& [fd, c] : connections_)
+        if (!c->busy && (!idlest || c->lastActive < idlest->lastActive))
+            idlest = c;
+    if (!idlest)
+        return false;
+    ++evicted_;
+    Drop(idlest);
+    return true;
+}
+
+void NetConEndpoint::DropEndedPeers() {
+    std::map<int32_t, bool> ended; // one look per process
+    std::vector<std::shared_ptr<Connection>> gone;
+    for (const auto& [fd, c] : connections_) {
+        if (c->busy)
+            continue;
+        auto it = ended.find(c->peer.Pid);
+        if (it == ended.end()) {
+            // A pid now used by a later process counts as ended too; its start time is only
+            // compared when it can be read (not when descriptors have run out).
+            bool over = !ProcessExists(c->peer.Pid);
+            if (!over && c->startTime != 0) {
+                const ProcessIdentity now = ReadProcessIdentity(c->peer.Pid);
+                over = now.Exists && now.StartTime != c->startTime;
+            }
+            it = ended.emplace(c->peer.Pid, over).first;
+        }
+        if (it->second)
+            gone.push_back(c);
+    }
+    for (const auto& c : gone) {
+        ++endedPeers_;
+        Drop(c);
     }
 }
 
@@ -159,11 +226,12 @@ void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
             Drop(c);
         return;
     }
-    if (n == 0) { // the peer hung up
+    if (n == 0 && HungUp(c->fd)) {
         Drop(c);
         return;
     }
-    if (n != static_cast<ssize_t>(sizeof(proto::Request))) {
+    c->lastActive = ++activity_;
+    if (n != static_cast<ssize_t>(sizeof(proto::Request))) { // an empty packet too
         ++badPackets_;
         Reply(c, 0);
         return;
@@ -175,7 +243,7 @@ void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
     const std::weak_ptr<int> alive = alive_;
     int32_t result = 0;
     try {
-        result = handler_(request);
+        result = handler_(request, c->peer);
     } catch (...) {
         result = 0; // the handler logs what it can; the peer still gets its one reply
     }

@@ -19,19 +19,31 @@ class QSocketNotifier;
 
 namespace vq {
 
+// The process at the other end of a connection, as the kernel named it when it connected
+// (SO_PEERCRED: every thread of a process gives the same pid).
+struct NetConPeer {
+    int32_t Pid = 0;
+};
+
 class NetConEndpoint {
 public:
     // Answers one request. Runs on the event loop's thread and may run a nested event loop;
     // meanwhile other connections are served, the asking one is not read again.
     using Handler = std::function<int32_t(const proto::Request&)>;
+    using PeerHandler = std::function<int32_t(const proto::Request&, const NetConPeer&)>;
 
-    // More connections than this are closed as soon as they are accepted. Every provider
-    // thread keeps one connection, so the bound is generous; it keeps a flood of
-    // connections from using up the program's file descriptors.
+    // Connections served at a time. Every provider thread keeps one connection, so the
+    // bound is generous; it keeps a flood of connections from using up the program's file
+    // descriptors. A connection beyond it takes the place of the one idle the longest, so
+    // idle connections never lock out a program that wants to be served.
     static constexpr int kMaxConnections = 512;
+    // How often connections are checked for a process that has ended (a descriptor
+    // inherited by a child, or passed on, keeps a connection open after its process).
+    static constexpr int kSweepIntervalMs = 5000;
 
     // Listens at `path`. A stale socket file left by an ended run is replaced; a live
     // endpoint there or anything that is no socket raises std::runtime_error.
+    NetConEndpoint(const std::string& path, PeerHandler handler);
     NetConEndpoint(const std::string& path, Handler handler);
     ~NetConEndpoint();
     NetConEndpoint(const NetConEndpoint&) = delete;
@@ -43,6 +55,11 @@ public:
     uint64_t BadPackets() const { return badPackets_; }
     // Connections closed because their peer had another user id.
     uint64_t RefusedPeers() const { return refusedPeers_; }
+    // Connections closed to make room for newer ones, or because their process ended.
+    uint64_t EvictedConnections() const { return evicted_; }
+    uint64_t EndedPeers() const { return endedPeers_; }
+    // Closes the connections whose process has ended; the sweep timer calls it.
+    void DropEndedPeers();
 
     // The user id a peer must have; the program's own by default. For tests of the check.
     void SetPeerUid(uid_t uid) { peerUid_ = uid; }
@@ -53,12 +70,15 @@ private:
     struct Connection;
 
     void Accept();
+    void PauseAccepting();
+    // Closes the connection idle the longest that is not being served; false when none.
+    bool EvictIdlest();
     void Serve(const std::shared_ptr<Connection>& c);
     void Drop(const std::shared_ptr<Connection>& c);
     void Reply(const std::shared_ptr<Connection>& c, int32_t result);
 
     std::string path_;
-    Handler handler_;
+    PeerHandler handler_;
     int listenFd_ = -1;
     dev_t device_ = 0;
     ino_t inode_ = 0;
@@ -66,7 +86,10 @@ private:
     int maxConnections_ = kMaxConnections;
     uint64_t badPackets_ = 0;
     uint64_t refusedPeers_ = 0;
-    std::unique_ptr<QObject> root_; // parent of every notifier
+    uint64_t evicted_ = 0;
+    uint64_t endedPeers_ = 0;
+    uint64_t activity_ = 0;         // counts accepts and requests, to find the idlest connection
+    std::unique_ptr<QObject> root_; // parent of every notifier and timer
     QSocketNotifier* listener_ = nullptr;
     std::map<int, std::shared_ptr<Connection>> connections_; // by file descriptor
     // Expires when the endpoint is destroyed, which a nested event loop inside the

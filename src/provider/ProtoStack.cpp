@@ -1,5 +1,7 @@
 #include "provider/ProtoStack.h"
 
+#include "platform/RegularFile.h"
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -14,7 +16,7 @@ void TProtoStack::Refresh() {
     std::vector<TCatalogEntry> entries;
     if (const int rc = CatalogEnumProtocols(entries, where_); rc != 0)
         throw std::runtime_error("The provider catalog " + where_.Catalog +
-                                 " can not be read: " + std::strerror(rc));
+                                 " can not be read: " + OpenErrorText(rc));
     entries_ = std::move(entries);
 }
 

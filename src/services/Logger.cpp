@@ -1,5 +1,7 @@
 #include "services/Logger.h"
 
+#include "platform/RegularFile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -48,9 +50,12 @@ bool ReadAll(int fd, void* data, size_t size, int64_t offset) {
 TxoLogger::TxoLogger(const std::string& fileName, int32_t recordSize, int32_t capacity)
     : FileName(fileName), Capacity(capacity > 0 ? capacity : 1),
       RecordSize(recordSize > 0 ? recordSize : 1) {
-    fd_ = open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0)
+    fd_ = OpenRegularFile(fileName, O_RDWR | O_CREAT, 0600);
+    if (fd_ < 0) {
+        if (errno == ENOTSUP)
+            throw std::runtime_error("can not open " + fileName + ": " + OpenErrorText(errno));
         Fail("can not open", fileName);
+    }
     // Not shared with other processes: a second writer would break the ring.
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;

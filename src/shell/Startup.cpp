@@ -1,5 +1,6 @@
 #include "shell/Startup.h"
 
+#include "model/RecordQueue.h"
 #include "platform/Paths.h"
 #include "provider/LSPInstall.h"
 #include "provider/NetConEndpoint.h"
@@ -117,7 +118,9 @@ int NormalRun(int& argc, char** argv, TxoInstanceLock& lock, const FrontendFacto
     core.Frontend = nullptr;
     frontend.reset();
     lock.Release();
-    return 0;
+    // Records that could not be saved were reported on standard error and in the log; the
+    // exit code says so too, so that a session manager or script notices.
+    return RecordsLost() > 0 ? 1 : 0;
 }
 
 } // namespace
@@ -147,6 +150,11 @@ int RunVaquor(int argc, char** argv, const FrontendFactory& makeFrontend) {
         Uninstall(alreadyRunning);
         return 0;
     }
+    // Whatever their runtime folders, two copies must not share a data folder.
+    TxoInstanceLock dataLock;
+    MakeFolders(HomeFolder());
+    if (!dataLock.Acquire(DataLockFilePath()))
+        throw std::runtime_error("another copy of vaquor uses the data folder " + HomeFolder());
     return NormalRun(argc, argv, lock, makeFrontend);
 }
 

@@ -10,7 +10,23 @@
 #include "shell/Frontend.h"
 #include "shell/Startup.h"
 
+#include <sys/resource.h>
+
 namespace vq {
+namespace {
+
+// Every provider thread holds a connection and every recently used block an open file:
+// the default soft limit of 1024 descriptors would run out long before the hard one.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            LogError("can not raise the descriptor limit");
+    }
+}
+
+} // namespace
 
 const char* const kProviderChangedText =
     "Your network settings has been changed and VQ system module is\rnot loaded, this may be "
@@ -58,6 +74,7 @@ void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) {
 
     // Every system node from now on measures with the real tester.
     InstallBandwidthTester();
+    RaiseDescriptorLimit();
     owned.NetCon = std::make_unique<TxoNetCon>(RuntimeFolder());
     core.NetCon = owned.NetCon.get();
 

@@ -23,19 +23,27 @@ constexpr int kAnswerTimeoutSeconds = 30;
 std::string LockFilePath() {
     return RuntimeFolder() + "/vaquor.lock";
 }
+std::string DataLockFilePath() {
+    return HomeFolder() + "vaquor.lock";
+}
 std::string ControlEndpointPath() {
     return RuntimeFolder() + "/tfrmMain";
 }
 
 bool TxoInstanceLock::Acquire() {
-    Release();
     std::string path;
     try {
         path = LockFilePath();
     } catch (const std::exception&) {
+        Release();
         return true;
     }
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return Acquire(path);
+}
+
+bool TxoInstanceLock::Acquire(const std::string& path) {
+    Release();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0)
         return true;
     int rc;

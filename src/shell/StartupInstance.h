@@ -8,7 +8,9 @@
 
 namespace vq {
 
-// An exclusive flock on "<runtime>/vaquor.lock", held until Release or destruction.
+// An exclusive flock on a lock file, held until Release or destruction: "<runtime>/vaquor.lock"
+// for the session's one copy, "<data>/vaquor.lock" for the one copy that may write a data
+// folder (two copies whose runtime folders differ would overwrite each other's records).
 class TxoInstanceLock {
 public:
     TxoInstanceLock() = default;
@@ -19,6 +21,7 @@ public:
     // True when this process now holds the lock; false when another copy holds it. A lock
     // file that cannot be opened counts as no other copy running (true, but not held).
     bool Acquire();
+    bool Acquire(const std::string& path);
     bool Held() const { return fd_ >= 0; }
     void Release();
 
@@ -27,6 +30,7 @@ private:
 };
 
 std::string LockFilePath();
+std::string DataLockFilePath();
 std::string ControlEndpointPath();
 
 // Sends one message to the running copy's control endpoint and waits for its answer. False

@@ -3,8 +3,12 @@
 #include <QTimer>
 
 #include <cmath>
+#include <cstdlib>
+#include <sys/stat.h>
 
 #include "ModelFixture.h"
+#include "model/RecordQueue.h"
+#include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "shell/ErrorLog.h"
 
@@ -283,6 +287,31 @@ TEST_F(RecordsTest, ChangedRecordsAreSavedPeriodicallyWithoutShuttingDown) {
     EXPECT_TRUE(app->SaveIfChanged());
     EXPECT_EQ(Key(kKey)->ReadString("tDL"), "5");
     (void)quiet;
+}
+
+// With a record queue the node only reads; when even that fails (here: no usable
+// database where it reads) it runs on defaults, and those are never written over the
+// stored record.
+TEST_F(RecordsTest, QueuedRecordThatCouldNotBeReadIsNeverWrittenOver) {
+    Key(kKey)->WriteString("tUL", "100");
+    TxoRecordQueue queue(vq::Registry::DefaultDatabasePath());
+    System();
+    const std::string broken = env.Root() + "/broken/";
+    ASSERT_TRUE(MakeFolders(broken));
+    ASSERT_EQ(mkfifo((broken + "registry.db").c_str(), 0600), 0);
+    setenv("VAQUOR_HOME", broken.c_str(), 1);
+    InitPaths();
+    link.Records = &queue;
+
+    TxoCApplication* app = Load();
+    EXPECT_EQ(app->TotalUL, 0);
+    app->TotalUL = 5 * 1024;
+    delete app;
+    EXPECT_TRUE(queue.Flush(10000));
+    link.Records = nullptr;
+    setenv("VAQUOR_HOME", env.Home().c_str(), 1);
+    InitPaths();
+    EXPECT_EQ(Key(kKey)->ReadString("tUL"), "100");
 }
 
 } // namespace

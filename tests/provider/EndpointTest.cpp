@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -85,10 +88,10 @@ protected:
 TEST_F(EndpointTest, RepliesInOrderAndAnswersBadPacketsWithZero) {
     auto c = Client();
     EXPECT_EQ(c->Send(5, 10, 0), 15);
-    const std::vector<size_t> badSizes = {1, 4, 11, 13, 100};
+    const std::vector<size_t> badSizes = {0, 1, 4, 11, 13, 100};
     for (size_t size : badSizes) {
-        std::vector<char> packet(size, 7);
-        ASSERT_TRUE(c->SendRaw(packet.data(), packet.size()));
+        std::vector<char> packet(size + 1, 7); // never empty: data() of an empty one may be null
+        ASSERT_TRUE(c->SendRaw(packet.data(), size));
         EXPECT_EQ(c->ReadReply(), 0) << size;
     }
     EXPECT_EQ(c->Send(6, 1, 0), 7);
@@ -109,25 +112,97 @@ TEST_F(EndpointTest, PeerOfAnotherUserIsClosedAtOnce) {
     EXPECT_TRUE(Served().empty());
 }
 
-TEST_F(EndpointTest, ConnectionsAreBounded) {
+// At the bound, a new connection takes the place of the one idle the longest, so idle
+// connections can not lock a program out; a connection being served is never the one.
+TEST_F(EndpointTest, ConnectionBeyondTheBoundReplacesTheIdlest) {
     loop->Invoke([&] { endpoint->SetMaxConnections(3); });
-    std::vector<std::unique_ptr<test::NetConClient>> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(Client());
-        EXPECT_EQ(clients.back()->Send(1, i, 0), 1 + i);
-    }
+    auto waiting = Client();
+    const proto::Request wait{kWait, 0, 0};
+    ASSERT_TRUE(waiting->SendRaw(&wait, sizeof wait));
+    auto idle = Client();
+    EXPECT_EQ(idle->Send(1, 0, 0), 1);
+    auto busy = Client();
+    EXPECT_EQ(busy->Send(2, 0, 0), 2);
+
     auto extra = Client();
-    EXPECT_TRUE(extra->WaitClosed());
-    // A place frees up when a connection ends.
-    clients.pop_back();
-    bool served = false;
-    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-        auto again = Client();
-        served = again->Send(2, 0, 0, 2000) == 2;
+    EXPECT_EQ(extra->Send(3, 0, 0), 3);
+    EXPECT_TRUE(idle->WaitClosed());
+    EXPECT_EQ(busy->Send(4, 0, 0), 4);
+
+    auto another = Client();
+    EXPECT_EQ(another->Send(5, 0, 0), 5);
+    EXPECT_TRUE(extra->WaitClosed()); // idler than busy; the waiting one is never chosen
+    EXPECT_EQ(busy->Send(kRelease, 0, 0), 9010);
+    EXPECT_EQ(waiting->ReadReply(), 9000);
+    uint64_t evicted = 0;
+    loop->Invoke([&] { evicted = endpoint->EvictedConnections(); });
+    EXPECT_EQ(evicted, 2u);
+}
+
+// A connection outlives its process when the descriptor was handed on (inherited by a
+// child, or passed): the sweep closes it, the others stay.
+TEST_F(EndpointTest, ConnectionOfAnEndedProcessIsClosed) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string path = folder + "/netcon";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) { // connects, hands the connection to the parent and ends
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            _exit(1);
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+        _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
     }
-    EXPECT_TRUE(served);
-    for (auto& c : clients)
-        EXPECT_EQ(c->Send(3, 0, 0), 3);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ASSERT_EQ(recvmsg(pair[0], &msg, 0), 1);
+    close(pair[0]);
+    close(pair[1]);
+    int inherited = -1;
+    std::memcpy(&inherited, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof inherited);
+
+    auto alive = Client();
+    EXPECT_EQ(alive->Send(1, 0, 0), 1);
+    int count = 0;
+    loop->Invoke([&] {
+        count = endpoint->ConnectionCount();
+        endpoint->DropEndedPeers();
+    });
+    EXPECT_EQ(count, 2);
+    pollfd p{inherited, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char buf[4];
+    EXPECT_EQ(recv(inherited, buf, sizeof buf, MSG_DONTWAIT), 0); // closed by the controller
+    close(inherited);
+    EXPECT_EQ(alive->Send(2, 0, 0), 2);
+    uint64_t ended = 0;
+    loop->Invoke([&] { ended = endpoint->EndedPeers(); });
+    EXPECT_EQ(ended, 1u);
 }
 
 TEST_F(EndpointTest, WaitingRequestHoldsOnlyItsOwnConnection) {

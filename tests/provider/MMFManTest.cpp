@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -106,7 +108,7 @@ TEST_F(MMFManTest, DropsInOrderOfOpeningNotOfUse) {
     EXPECT_EQ(cache.Entry(199)->Number, 1);
 
     // Using block 1 again does not move it forward...
-    void* view = cache.Find(1);
+    ASSERT_NE(cache.Find(1), nullptr);
     EXPECT_EQ(cache.IndexOf(1), 199);
     // ...so the 201st block pushes it out.
     ASSERT_NE(cache.Find(201), nullptr);
@@ -118,7 +120,6 @@ TEST_F(MMFManTest, DropsInOrderOfOpeningNotOfUse) {
     ASSERT_NE(cache.Find(1), nullptr);
     EXPECT_EQ(cache.IndexOf(1), 0);
     EXPECT_EQ(cache.IndexOf(2), -1);
-    (void)view;
 }
 
 TEST_F(MMFManTest, NoLimitKeepsEveryBlock) {
@@ -129,11 +130,11 @@ TEST_F(MMFManTest, NoLimitKeepsEveryBlock) {
 }
 
 TEST_F(MMFManTest, CachedBlockIsNeverOpenedAgainByFind) {
-    void* view = cache.Find(8);
-    ASSERT_NE(view, nullptr);
+    const TMMFEntry* entry = cache.Find(8);
+    ASSERT_NE(entry, nullptr);
     ASSERT_EQ(unlink(PathOf(8).c_str()), 0);
-    // Found in the cache: not re-created, same view.
-    EXPECT_EQ(cache.Find(8), view);
+    // Found in the cache: not re-created, same entry.
+    EXPECT_EQ(cache.Find(8), entry);
     struct stat st {};
     EXPECT_NE(stat(PathOf(8).c_str(), &st), 0);
     EXPECT_EQ(cache.Count(), 1);
@@ -187,10 +188,46 @@ TEST_F(MMFManTest, FaultsAreDetectedNotRisked) {
     EXPECT_FALSE(cache.Read(23, buf, true, 16));
 }
 
-TEST_F(MMFManTest, HugeBlockGetsABoundedView) {
+TEST_F(MMFManTest, HugeBlockCostsNoMoreThanItsRecord) {
     MakeBlock(30, "head", 64 * 1024 * 1024);
     EXPECT_EQ(ReadText(30, 1036), "head");
-    EXPECT_EQ(cache.Entry(0)->ViewSize, TxoMMFMan::kMaxViewSize);
+    std::vector<char> tooLong(TxoMMFMan::kMaxCopySize + 1);
+    EXPECT_FALSE(cache.Read(30, tooLong.data(), true, tooLong.size()));
+}
+
+// A peer that keeps shrinking and regrowing its block while the controller copies: every
+// read either fails or finds what was last written (the peer's record, zeros after the
+// truncation, or the controller's own answer); the process survives
+// (a copy through a mapping dies of SIGBUS here within a few thousand rounds).
+TEST_F(MMFManTest, BlockShrunkDuringCopiesIsAFaultNotASignal) {
+    MakeBlock(60, "rec", 4096);
+    const int fd = open(PathOf(60).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        while (!stop.load()) {
+            (void)ftruncate(fd, 0);
+            (void)ftruncate(fd, 4096);
+            (void)pwrite(fd, "rec", 3, 0);
+        }
+    });
+    bool onlyWhatWasWritten = true;
+    const proto::TAllowanceRecord answer{1, 2, 3, 4};
+    for (int i = 0; i < 20000; ++i) {
+        char buf[1036];
+        if (cache.Read(60, buf, true, sizeof buf))
+            onlyWhatWasWritten &= std::memcmp(buf, "rec", 3) == 0 ||
+                                  std::memcmp(buf, "\0\0\0", 3) == 0 ||
+                                  std::memcmp(buf, &answer, 3) == 0;
+        (void)cache.Write(60, &answer, true, sizeof answer);
+    }
+    stop = true;
+    peer.join();
+    close(fd);
+    EXPECT_TRUE(onlyWhatWasWritten);
+    // Afterwards the block serves as before.
+    MakeBlock(60, "after", 4096);
+    EXPECT_EQ(ReadText(60, 1036), "after");
 }
 
 TEST_F(MMFManTest, RefusesWhatIsNoPlainFile) {

@@ -18,8 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sqlite3.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -94,14 +102,28 @@ protected:
 
     void Invoke(const std::function<void(TxoNetCon&)>& fn) { controller->Invoke(fn); }
 
-    // Registers a socket with the test's own process id (a live process, so that the
-    // instance is not pruned as ended).
-    void Open(int32_t socketId, const std::string& path, int32_t pid = getpid(),
+    // A socket id as the module builds them: the process in the high bits, a slot below.
+    static int32_t Id(int32_t slot, int32_t pid = getpid()) { return test::SocketIdOf(slot, pid); }
+
+    // Registers socket `slot` of a live process (so that the instance is not pruned as
+    // ended). The test's own through its connection; another process's through the
+    // program's own call, since a connection speaks only for its own process.
+    void Open(int32_t slot, const std::string& path, int32_t pid = getpid(),
               uint8_t state = proto::StateNew) {
-        ASSERT_EQ(client->SocketOpened(1, state, socketId, pid, path), 0);
+        if (pid == getpid()) {
+            ASSERT_EQ(client->SocketOpened(1, state, Id(slot), pid, path), 0);
+            return;
+        }
+        proto::TSocketOpenedRecord r{};
+        r.State = state;
+        r.SocketId = Id(slot, pid);
+        r.ProcessId = pid;
+        std::memcpy(r.ExePath, path.c_str(), std::min(path.size(), sizeof r.ExePath));
+        ASSERT_TRUE(client->WriteBlock(1, &r, sizeof r));
+        Invoke([](TxoNetCon& link) { link.Dispatch({proto::UM_SOCKET_OPENED, 1, 0}); });
     }
 
-    // The tree as text: application paths, instance pids and socket ids.
+    // The tree as text: application paths, instance pids and socket slots.
     std::string Tree() {
         std::string text;
         Invoke([&](TxoNetCon& link) {
@@ -113,7 +135,7 @@ protected:
                     text += (inst->ProcessId == getpid() ? "self" : "parent") + std::string("[");
                     for (int s = 0; s < inst->ChildCount(); ++s) {
                         auto* sock = static_cast<TxoCSocket*>(inst->Child(s));
-                        text += (s ? "," : "") + std::to_string(sock->SocketId()) + ":" +
+                        text += (s ? "," : "") + std::to_string(sock->SocketId() & 1023) + ":" +
                                 std::to_string(sock->State);
                     }
                     text += "]";
@@ -188,7 +210,7 @@ TEST_F(NetConTest, PathsThatNameNoFileCreateNothing) {
 
 TEST_F(NetConTest, PathIsTakenUpToItsFirstNul) {
     proto::TSocketOpenedRecord r{};
-    r.SocketId = 9;
+    r.SocketId = Id(9);
     r.ProcessId = getpid();
     std::memcpy(r.ExePath, appA.c_str(), appA.size());
     std::memcpy(r.ExePath + appA.size() + 1, "junk", 4);
@@ -199,11 +221,11 @@ TEST_F(NetConTest, PathIsTakenUpToItsFirstNul) {
 
 TEST_F(NetConTest, TrafficClimbsToTheSystem) {
     Open(5, appA);
-    ASSERT_EQ(client->Traffic(2, 5, proto::DirUpload, 100), 0);
-    ASSERT_EQ(client->Traffic(2, 5, proto::DirDownload, 30), 0);
-    ASSERT_EQ(client->Traffic(2, 999, proto::DirUpload, 5000), 0); // nobody's socket
+    ASSERT_EQ(client->Traffic(2, Id(5), proto::DirUpload, 100), 0);
+    ASSERT_EQ(client->Traffic(2, Id(5), proto::DirDownload, 30), 0);
+    ASSERT_EQ(client->Traffic(2, Id(999), proto::DirUpload, 5000), 0); // nobody's socket
     Invoke([&](TxoNetCon& link) {
-        TxoNetNode* node = Socket(link, 5);
+        TxoNetNode* node = Socket(link, Id(5));
         ASSERT_NE(node, nullptr);
         int levels = 0;
         for (; node; node = node->Parent, ++levels) {
@@ -221,7 +243,7 @@ TEST_F(NetConTest, AllowanceRecords) {
     proto::TAllowanceRecord r{};
 
     // No limit anywhere: the fill pattern in every word.
-    EXPECT_EQ(client->AllowanceQuery(5, 3, &r), 3);
+    EXPECT_EQ(client->AllowanceQuery(Id(5), 3, &r), 3);
     EXPECT_EQ(r.Upload, proto::kAllowanceNoLimit);
     EXPECT_EQ(r.Download, proto::kAllowanceNoLimit);
     EXPECT_EQ(r.Combined, proto::kAllowanceNoLimit);
@@ -232,15 +254,15 @@ TEST_F(NetConTest, AllowanceRecords) {
         app->ULLimit = 10240;
         app->LimUL = true;
     });
-    ASSERT_EQ(client->Traffic(2, 6, proto::DirUpload, 12000), 0);
-    EXPECT_EQ(client->AllowanceQuery(5, 3, &r), 3);
+    ASSERT_EQ(client->Traffic(2, Id(6), proto::DirUpload, 12000), 0);
+    EXPECT_EQ(client->AllowanceQuery(Id(5), 3, &r), 3);
     EXPECT_EQ(r.Upload, -1760);
     EXPECT_EQ(r.Download, proto::kAllowanceNoLimit);
 
     // Excluded: sixteen 0x7F bytes.
     Invoke([&](TxoNetCon& link) { link.ExcludeLoopback = true; });
-    ASSERT_EQ(client->SocketConnected(2, 5, Ipv4(127, 0, 0, 1, 80)), 0);
-    EXPECT_EQ(client->AllowanceQuery(5, -4, &r), -4);
+    ASSERT_EQ(client->SocketConnected(2, Id(5), Ipv4(127, 0, 0, 1, 80)), 0);
+    EXPECT_EQ(client->AllowanceQuery(Id(5), -4, &r), -4);
     std::vector<uint8_t> bytes = client->ReadBlockFile(-4);
     ASSERT_GE(bytes.size(), 16u);
     for (int i = 0; i < 16; ++i)
@@ -250,14 +272,14 @@ TEST_F(NetConTest, AllowanceRecords) {
     const uint8_t marker[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
     ASSERT_TRUE(client->WriteBlock(8, marker, sizeof marker));
     Invoke([&](TxoNetCon& link) { link.Testing = true; });
-    EXPECT_EQ(client->AllowanceQuery(6, 8), 0);
+    EXPECT_EQ(client->AllowanceQuery(Id(6), 8), 0);
     bytes = client->ReadBlockFile(8);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16),
               std::vector<uint8_t>(marker, marker + 16));
     Invoke([&](TxoNetCon& link) { link.Testing = false; });
 
     // Unknown socket: 0 and nothing written.
-    EXPECT_EQ(client->AllowanceQuery(77, 8), 0);
+    EXPECT_EQ(client->AllowanceQuery(Id(77), 8), 0);
     EXPECT_EQ(client->ReadBlockFile(8)[0], 9);
 }
 
@@ -267,15 +289,15 @@ TEST_F(NetConTest, PermissionVerdicts) {
     const SockAddrIn internet = Ipv4(93, 184, 216, 34, 443);
     const SockAddrIn loopback = Ipv4(127, 0, 0, 1, 8080);
 
-    EXPECT_EQ(client->PermissionQuery(2, 5, internet, proto::StateOutgoing), 0);
-    EXPECT_EQ(client->PermissionQuery(2, 5, loopback, proto::StateOutgoing), 1);
-    EXPECT_EQ(client->PermissionQuery(2, 5, internet, proto::StateListening), 1);
-    EXPECT_EQ(client->PermissionQuery(2, 404, loopback, proto::StateOutgoing), 0); // unknown
+    EXPECT_EQ(client->PermissionQuery(2, Id(5), internet, proto::StateOutgoing), 0);
+    EXPECT_EQ(client->PermissionQuery(2, Id(5), loopback, proto::StateOutgoing), 1);
+    EXPECT_EQ(client->PermissionQuery(2, Id(5), internet, proto::StateListening), 1);
+    EXPECT_EQ(client->PermissionQuery(2, Id(404), loopback, proto::StateOutgoing), 0); // unknown
 
     Invoke([&](TxoNetCon& link) {
-        EXPECT_EQ(Socket(link, 5)->State, proto::StateListening);
+        EXPECT_EQ(Socket(link, Id(5))->State, proto::StateListening);
         ASSERT_EQ(events.blocked.size(), 2u);
-        EXPECT_EQ(events.blocked[0].socketId, 5);
+        EXPECT_EQ(events.blocked[0].socketId, Id(5));
         EXPECT_EQ(events.blocked[0].kind, 0);
         EXPECT_EQ(std::memcmp(&events.blocked[0].address, &loopback, sizeof loopback), 0);
         EXPECT_EQ(std::memcmp(&events.blocked[1].address, &internet, sizeof internet), 0);
@@ -288,19 +310,19 @@ TEST_F(NetConTest, ConnectionReportAndStateChange) {
     });
     Open(5, appA);
     const SockAddrIn local = Ipv4(10, 1, 2, 3, 22);
-    ASSERT_EQ(client->SocketConnected(2, 5, local), 0);
+    ASSERT_EQ(client->SocketConnected(2, Id(5), local), 0);
     Invoke([&](TxoNetCon& link) {
-        TxoCSocket* s = Socket(link, 5);
+        TxoCSocket* s = Socket(link, Id(5));
         EXPECT_EQ(s->State, proto::StateOutgoing);
         EXPECT_EQ(s->AddressText, "10.1.2.3");
         EXPECT_EQ(s->Zone, ZoneLocal);
         EXPECT_FALSE(s->Excluded);
         EXPECT_EQ(std::memcmp(&s->RemoteAddress, &local, sizeof local), 0);
     });
-    EXPECT_EQ(client->SocketState(5, proto::StateIncoming), 0);
-    EXPECT_EQ(client->Send(proto::UM_SOCKET_STATE, 5, 0x1203), 0); // only the low byte
-    EXPECT_EQ(client->SocketState(404, proto::StateIncoming), 0);
-    EXPECT_EQ(client->SocketConnected(2, 404, local), 0);
+    EXPECT_EQ(client->SocketState(Id(5), proto::StateIncoming), 0);
+    EXPECT_EQ(client->Send(proto::UM_SOCKET_STATE, Id(5), 0x1203), 0); // only the low byte
+    EXPECT_EQ(client->SocketState(Id(404), proto::StateIncoming), 0);
+    EXPECT_EQ(client->SocketConnected(2, Id(404), local), 0);
     EXPECT_EQ(Tree(), "alpha(self[5:3])");
 }
 
@@ -308,9 +330,9 @@ TEST_F(NetConTest, ClosingRemovesTheSocketOnly) {
     Open(5, appA);
     Open(6, appA);
     TxoNetNode* removedSocket = nullptr;
-    Invoke([&](TxoNetCon& link) { removedSocket = Socket(link, 5); });
-    EXPECT_EQ(client->SocketClosed(2, 5), 0);
-    EXPECT_EQ(client->SocketClosed(2, 5), 0); // already gone
+    Invoke([&](TxoNetCon& link) { removedSocket = Socket(link, Id(5)); });
+    EXPECT_EQ(client->SocketClosed(2, Id(5)), 0);
+    EXPECT_EQ(client->SocketClosed(2, Id(5)), 0); // already gone
     EXPECT_EQ(Tree(), "alpha(self[6:0])");
     Invoke([&](TxoNetCon&) {
         ASSERT_EQ(events.removed.size(), 1u);
@@ -318,17 +340,94 @@ TEST_F(NetConTest, ClosingRemovesTheSocketOnly) {
     });
 }
 
-TEST_F(NetConTest, SameSocketIdFromTwoProcessesFindsTheFirst) {
-    Open(5, appA, getpid());
-    Open(5, appB, getpid());
-    Open(5, appA, getppid());
-    EXPECT_EQ(Tree(), "alpha(self[5:0]parent[5:0])beta(self[5:0])");
-    ASSERT_EQ(client->SocketState(5, proto::StateListening), 0);
-    EXPECT_EQ(Tree(), "alpha(self[5:3]parent[5:0])beta(self[5:0])");
-    ASSERT_EQ(client->SocketClosed(2, 5), 0);
+TEST_F(NetConTest, SocketIdsCarryTheirProcess) {
+    Open(5, appA);
+    Open(5, appA, getppid()); // the same slot in another process is another id
+    EXPECT_EQ(Tree(), "alpha(self[5:0]parent[5:0])");
+    ASSERT_EQ(client->SocketState(Id(5), proto::StateListening), 0);
+    EXPECT_EQ(Tree(), "alpha(self[5:3]parent[5:0])");
+    // The process registers the id under another program (as after an exec): the id now
+    // names that socket, and the one it named before is gone.
+    Open(5, appB);
     EXPECT_EQ(Tree(), "alpha(self[]parent[5:0])beta(self[5:0])");
-    ASSERT_EQ(client->SocketClosed(2, 5), 0);
-    EXPECT_EQ(Tree(), "alpha(self[]parent[])beta(self[5:0])");
+    ASSERT_EQ(client->SocketClosed(2, Id(5)), 0);
+    EXPECT_EQ(Tree(), "alpha(self[]parent[5:0])beta(self[])");
+}
+
+// A connection speaks only for the process that the kernel names for it: whatever it says
+// about another process's socket is ignored and answered as unknown input.
+TEST_F(NetConTest, PeerCanNotSpeakForAnotherProcess) {
+    SetAnswer([](TxoCApplication* a) { Decide(a, 1 << ZoneInternet); });
+    const int32_t theirs = Id(5, getppid());
+    Open(5, appA, getppid());
+    Open(6, appA);
+    const SockAddrIn loopback = Ipv4(127, 0, 0, 1, 80);
+    EXPECT_EQ(client->SocketClosed(2, theirs), 0);
+    EXPECT_EQ(client->SocketState(theirs, proto::StateListening), 0);
+    EXPECT_EQ(client->SocketConnected(2, theirs, loopback), 0);
+    EXPECT_EQ(client->PermissionQuery(2, theirs, loopback, proto::StateOutgoing), 0);
+    EXPECT_EQ(client->Traffic(2, theirs, proto::DirUpload, 1000), 0);
+    EXPECT_EQ(client->AllowanceQuery(theirs, 3), 0);
+    EXPECT_EQ(Tree(), "alpha(parent[5:0]self[6:0])");
+    Invoke([&](TxoNetCon& link) {
+        TxoCSocket* s = Socket(link, theirs);
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(s->AddressText.empty());
+        EXPECT_EQ(s->Tracer->SessionUL, 0);
+        EXPECT_TRUE(events.blocked.empty());
+    });
+
+    // Registrations for another process, or under another process's id, create nothing.
+    struct Case {
+        const char* what;
+        int32_t socketId, processId;
+    };
+    for (const Case& c :
+         {Case{"another process", Id(7, getppid()), getppid()},
+          Case{"its id, my process", Id(7, getppid()), getpid()},
+          Case{"my id, its process", Id(7), getppid()}, Case{"pid 1", Id(7, 1), 1}}) {
+        EXPECT_EQ(client->SocketOpened(1, 0, c.socketId, c.processId, appB), 0) << c.what;
+        EXPECT_EQ(Tree(), "alpha(parent[5:0]self[6:0])") << c.what;
+    }
+}
+
+// A flood of registrations under another process's ids costs nothing; a process's own
+// sockets are bounded by its 1024 ids, even spread over several programs.
+TEST_F(NetConTest, FakeSocketsAreRefusedAndOwnOnesBounded) {
+    for (int32_t slot = 0; slot < 5000; ++slot)
+        ASSERT_EQ(client->SocketOpened(1, 0, Id(slot % 1024, 1 + slot / 1024), 1, appA), 0);
+    EXPECT_EQ(Tree(), "");
+    for (const std::string& app : {appA, appB})
+        for (int32_t slot = 0; slot < 1024; ++slot)
+            ASSERT_EQ(client->SocketOpened(1, 0, Id(slot), getpid(), app), 0);
+    int sockets = 0;
+    Invoke([&](TxoNetCon& link) {
+        for (int a = 0; a < link.System->ChildCount(); ++a)
+            for (int i = 0; i < link.System->Child(a)->ChildCount(); ++i)
+                sockets += link.System->Child(a)->Child(i)->ChildCount();
+    });
+    EXPECT_EQ(sockets, 1024);
+}
+
+TEST_F(NetConTest, NewApplicationsPerSecondAreBounded) {
+    Clock::SetManual(1000000, EncodeDateTime(2026, 1, 5, 12));
+    std::vector<std::string> apps;
+    for (int i = 0; i < TxoNetCon::kNewApplicationsPerSecond + 3; ++i)
+        apps.push_back(MakeExecutable("apps/tool" + std::to_string(i)));
+    auto count = [&] {
+        int n = 0;
+        Invoke([&](TxoNetCon& link) { n = link.System->ChildCount(); });
+        return n;
+    };
+    for (size_t i = 0; i < apps.size(); ++i)
+        ASSERT_EQ(client->SocketOpened(1, 0, Id(static_cast<int32_t>(i)), getpid(), apps[i]), 0);
+    EXPECT_EQ(count(), TxoNetCon::kNewApplicationsPerSecond);
+    // Known applications are not new: their sockets still register.
+    ASSERT_EQ(client->SocketOpened(1, 0, Id(100), getpid(), apps[0]), 0);
+    Clock::Advance(1000);
+    for (size_t i = 0; i < apps.size(); ++i)
+        ASSERT_EQ(client->SocketOpened(1, 0, Id(static_cast<int32_t>(i)), getpid(), apps[i]), 0);
+    EXPECT_EQ(count(), static_cast<int>(apps.size()));
 }
 
 TEST_F(NetConTest, MessagesOutsideTheTable) {
@@ -352,17 +451,17 @@ TEST_F(NetConTest, UnreadableAndOddBlocksAreIgnored) {
             EXPECT_EQ(client->Send(m, block, 0), 0) << block << " " << m;
     }
     Open(5, appA);
-    EXPECT_EQ(client->AllowanceQuery(5, 50), 0);
+    EXPECT_EQ(client->AllowanceQuery(Id(5), 50), 0);
 
     // A record shorter than its message: the rest reads as zeros.
-    const int32_t tiny = 5;
+    const int32_t tiny = Id(5);
     ASSERT_TRUE(client->WriteBlock(60, &tiny, sizeof tiny));
     EXPECT_EQ(client->Send(proto::UM_SOCKET_OPENED, 60, 0), 0);
     EXPECT_EQ(client->Send(proto::UM_TRAFFIC_REPORT, 60, 0), 0);
 
     // Block numbers at the ends of the range name blocks like any other.
     for (int32_t block : {INT32_MIN, INT32_MAX, 0, -1})
-        EXPECT_EQ(client->SocketOpened(block, 0, 5, getpid(), appA), 0) << block;
+        EXPECT_EQ(client->SocketOpened(block, 0, Id(5), getpid(), appA), 0) << block;
     EXPECT_EQ(Tree(), "alpha(self[5:0])");
     const std::string log = test::ReadFile(ErrorLogPath());
     EXPECT_EQ(log.find("mem read"), std::string::npos) << log;
@@ -384,23 +483,23 @@ TEST_F(NetConTest, PromptWaitsWhileOthersAreServed) {
     ASSERT_TRUE(other.Connect());
 
     proto::TSocketOpenedRecord r{};
-    r.SocketId = 7;
+    r.SocketId = Id(7);
     r.ProcessId = getpid();
     std::memcpy(r.ExePath, appA.c_str(), appA.size());
     ASSERT_TRUE(client->WriteBlock(1, &r, sizeof r));
     const proto::Request opened{proto::UM_SOCKET_OPENED, 1, 0};
-    const proto::Request state{proto::UM_SOCKET_STATE, 7, proto::StateListening};
+    const proto::Request state{proto::UM_SOCKET_STATE, Id(7), proto::StateListening};
     ASSERT_TRUE(client->SendRaw(&opened, sizeof opened));
     ASSERT_TRUE(client->SendRaw(&state, sizeof state));
 
     // Served while the prompt is open: the new socket exists already.
-    EXPECT_EQ(other.Traffic(2, 5, proto::DirUpload, 10), 0);
+    EXPECT_EQ(other.Traffic(2, Id(5), proto::DirUpload, 10), 0);
     EXPECT_EQ(other.Send(proto::WM_ENDSESSION, 0, 0), 1);
     bool open = false;
     Invoke([&](TxoNetCon& link) {
         open = prompt != nullptr;
-        ASSERT_NE(Socket(link, 7), nullptr);
-        EXPECT_EQ(Socket(link, 7)->State, proto::StateNew); // the queued request waits
+        ASSERT_NE(Socket(link, Id(7)), nullptr);
+        EXPECT_EQ(Socket(link, Id(7))->State, proto::StateNew); // the queued request waits
     });
     EXPECT_TRUE(open);
     EXPECT_FALSE(client->ReadReply(300).has_value());
@@ -425,7 +524,7 @@ TEST_F(NetConTest, SocketClosedWhileItsPermissionIsAsked) {
         Decide(a, 7);
     });
     proto::TConnectionRecord r{};
-    r.SocketId = 5;
+    r.SocketId = Id(5);
     r.Address = Ipv4(93, 184, 216, 34, 443);
     r.State = proto::StateOutgoing;
     ASSERT_TRUE(client->WriteBlock(1, &r, sizeof r));
@@ -434,7 +533,7 @@ TEST_F(NetConTest, SocketClosedWhileItsPermissionIsAsked) {
 
     test::NetConClient other(env.Runtime());
     ASSERT_TRUE(other.Connect());
-    EXPECT_EQ(other.SocketClosed(2, 5), 0);
+    EXPECT_EQ(other.SocketClosed(2, Id(5)), 0);
     bool open = false;
     Invoke([&](TxoNetCon&) { open = prompt != nullptr; });
     ASSERT_TRUE(open);
@@ -478,6 +577,90 @@ TEST_F(NetConTest, LoadApplicationsCreatesTheStoredOnes) {
     // Registrations find the loaded application by its path.
     Open(5, appA);
     EXPECT_EQ(Tree(), "beta()tool()alpha(self[5:0])");
+}
+
+// A peer that shrinks and regrows the block it names, while its requests go on: the
+// controller may find the record or not, but it lives and answers afterwards.
+TEST_F(NetConTest, PeerTruncatingItsBlockCanNotCrashTheController) {
+    Open(5, appA);
+    const proto::TTrafficRecord traffic{Id(5), proto::DirUpload, {}, 100};
+    ASSERT_TRUE(client->WriteBlock(2, &traffic, sizeof traffic));
+    const int fd = open(client->BlockPath(2).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        while (!stop.load()) {
+            (void)ftruncate(fd, 0);
+            (void)ftruncate(fd, 4096);
+            (void)pwrite(fd, &traffic, sizeof traffic, 0);
+        }
+    });
+    bool answered = true;
+    for (int i = 0; i < 5000 && answered; ++i) {
+        const auto reply = i % 2 ? client->Send(proto::UM_TRAFFIC_REPORT, 2, 0)
+                                 : client->Send(proto::UM_ALLOWANCE_QUERY, Id(5), 2);
+        answered = reply == 0 || reply == 2;
+    }
+    stop = true;
+    peer.join();
+    close(fd);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(client->Send(proto::WM_ENDSESSION, 0, 0), 1);
+    EXPECT_EQ(Tree(), "alpha(self[5:0])");
+}
+
+// Another process holds a write transaction on the registry (an import, vqreg) while new
+// applications connect: every answer comes while the database is still held (a link that
+// waited for it would take seconds per application), and once it is free every record is
+// written.
+TEST_F(NetConTest, LockedRegistryStallsNoAnswerAndLosesNothing) {
+    constexpr int kApps = 6;
+    constexpr auto kHoldAtMost = std::chrono::seconds(20);
+    std::vector<std::string> apps;
+    for (int i = 0; i < kApps; ++i)
+        apps.push_back(MakeExecutable("apps/new" + std::to_string(i)));
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(Registry::DefaultDatabasePath().c_str(), &holder), SQLITE_OK);
+    sqlite3_busy_timeout(holder, 10000); // the controller may be writing its first records
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false, heldToTheEnd = false;
+    std::thread lock([&] {
+        std::unique_lock l(mutex);
+        heldToTheEnd = cv.wait_for(l, kHoldAtMost, [&] { return done; });
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    });
+
+    for (int i = 0; i < kApps; ++i) {
+        ASSERT_EQ(client->SocketOpened(1, 0, Id(i), getpid(), apps[static_cast<size_t>(i)]), 0);
+        ASSERT_EQ(client->Traffic(2, Id(i), proto::DirUpload, 4096), 0);
+    }
+    Invoke([](TxoNetCon& link) { link.System->SaveChangedRecords(); }); // the periodic save
+    EXPECT_EQ(client->Send(proto::WM_ENDSESSION, 0, 0), 1);
+    {
+        std::lock_guard l(mutex);
+        done = true;
+    }
+    cv.notify_all();
+    lock.join();
+    sqlite3_close(holder);
+    EXPECT_TRUE(heldToTheEnd) << "an answer waited for the database";
+
+    TxoRecordQueue* queue = nullptr;
+    Invoke([&](TxoNetCon& link) {
+        link.System->SaveChangedRecords();
+        queue = link.RecordWriter.get();
+    });
+    ASSERT_TRUE(queue->Flush(60000));
+    Registry reg;
+    for (const std::string& app : apps) {
+        ASSERT_TRUE(reg.OpenKey(std::string(kApplicationsKey) + "\\" + app, false)) << app;
+        EXPECT_EQ(reg.ReadString("tUL"), "4") << app;
+    }
+    // Waiting out a busy database is no error.
+    const std::string log = test::ReadFile(ErrorLogPath());
+    EXPECT_EQ(log.find("registry"), std::string::npos) << log;
 }
 
 TEST(NetConSetup, SecondControllerOnTheSameFolderIsRefused) {

@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QLocale>
 #include <gtest/gtest.h>
@@ -86,6 +87,35 @@ TEST_F(ErrorLogTest, NeverRaisesWhenTheLogCanNotBeWritten) {
     InitPaths();
     EXPECT_NO_THROW(LogError("Can not write registry"));
     EXPECT_EQ(test::ReadFile(env.Root() + "/blocked"), "x");
+}
+
+// A log that is no regular file (a FIFO would hang the reader, a folder can not be read)
+// is left alone; the entry goes to standard error with the reason.
+TEST_F(ErrorLogTest, LogThatIsNoFileIsLeftAloneAndTheEntryGoesToStandardError) {
+    ASSERT_TRUE(MakeFolders(env.Home()));
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "folder");
+        ASSERT_EQ(fifo ? mkfifo(ErrorLogPath().c_str(), 0600) : mkdir(ErrorLogPath().c_str(), 0700),
+                  0);
+        testing::internal::CaptureStderr();
+        LogError("mem read");
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("not a regular file"), std::string::npos) << said;
+        EXPECT_NE(said.find("mem read"), std::string::npos) << said;
+        struct stat st {};
+        ASSERT_EQ(lstat(ErrorLogPath().c_str(), &st), 0);
+        EXPECT_EQ(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+        ASSERT_EQ(fifo ? unlink(ErrorLogPath().c_str()) : rmdir(ErrorLogPath().c_str()), 0);
+    }
+}
+
+TEST_F(ErrorLogTest, LogIsTheUsersAloneWhateverTheUmask) {
+    const mode_t old = umask(0);
+    LogError("load settings");
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(ErrorLogPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // signal, and the headless answers. Every run has private folders, catalog and preload list.
 
 #include "CatalogEnv.h"
+#include "ControllerProcess.h"
 #include "NetConClient.h"
 #include "model/Application.h"
 #include "platform/Paths.h"
@@ -35,100 +36,21 @@ extern char** environ;
 namespace vq {
 namespace {
 
+using test::BinDir;
 using test::CatalogEnv;
+using test::Child;
+using test::kLongMs;
 using test::ReadFile;
+using test::Ready;
+using test::WaitUntil;
 
-// Generous: the machine may be busy with several builds.
-constexpr int kLongMs = 60000;
 constexpr const char* kTestApp = "/usr/bin/env";
-
-std::string BinDir() {
-    const char* dir = std::getenv("VAQUOR_BIN_DIR");
-    return dir ? dir : "";
-}
-
-class Child {
-public:
-    // Starts vaquor with the arguments; standard output and error go to `logFile`.
-    Child(const std::vector<std::string>& args, const std::string& logFile) {
-        std::vector<std::string> all = {BinDir() + "/vaquor"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t Pid() const { return pid_; }
-    bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    // The exit code; -1 when it did not end in time (it is killed then), 128 + signal when
-    // a signal ended it.
-    int Wait(int timeoutMs = kLongMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (pid_ > 0) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() > end)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = kLongMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 sockaddr_un UnixAddress(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     return addr;
-}
-
-bool Connectable(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = UnixAddress(path);
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-// Waits until a headless copy serves its control endpoint, which it opens last.
-bool Ready(const CatalogEnv& env, const Child& child) {
-    return WaitUntil(
-               [&] { return !child.Running() || Connectable(env.Runtime() + "/tfrmMain"); }) &&
-           child.Running();
 }
 
 // A stand-in for a running copy: holds the lock and listens on the control endpoint.
@@ -299,8 +221,9 @@ TEST_F(StartupProcess, FirstStartRepairsTheCatalogAndTellsWhyOnlyOnce) {
 // Opens a socket of the test application in the running copy and reports traffic.
 void ReportTraffic(test::NetConClient& client, int32_t socketId, uint32_t bytes) {
     ASSERT_TRUE(client.Connect(kLongMs));
-    ASSERT_TRUE(client.SocketOpened(1, proto::StateNew, socketId, getpid(), kTestApp));
-    ASSERT_TRUE(client.Traffic(1, socketId, proto::DirUpload, bytes));
+    const int32_t id = test::OwnSocketId(socketId);
+    ASSERT_TRUE(client.SocketOpened(1, proto::StateNew, id, getpid(), kTestApp));
+    ASSERT_TRUE(client.Traffic(1, id, proto::DirUpload, bytes));
 }
 
 std::string ApplicationKey() {
@@ -350,8 +273,9 @@ TEST_F(StartupProcess, HeadlessGivesUnknownApplicationsTheDefaultsOrRefusesThem)
         ASSERT_TRUE(Ready(env_, run)) << Output();
         test::NetConClient client(env_.Runtime());
         ASSERT_TRUE(client.Connect(kLongMs));
-        ASSERT_TRUE(client.SocketOpened(1, proto::StateNew, 5, getpid(), kTestApp));
-        EXPECT_EQ(client.PermissionQuery(1, 5, Internet(), proto::StateOutgoing), c.verdict);
+        const int32_t id = test::OwnSocketId(5);
+        ASSERT_TRUE(client.SocketOpened(1, proto::StateNew, id, getpid(), kTestApp));
+        EXPECT_EQ(client.PermissionQuery(1, id, Internet(), proto::StateOutgoing), c.verdict);
         kill(run.Pid(), SIGTERM);
         ASSERT_EQ(run.Wait(), 0) << Output();
         // Either way the application stays undecided: no permissions are stored for it.

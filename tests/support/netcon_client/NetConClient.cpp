@@ -196,4 +196,12 @@ proto::SockAddrIn Ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port
     return s;
 }
 
+int32_t SocketIdOf(int32_t slot, int32_t pid) {
+    return static_cast<int32_t>(static_cast<uint32_t>(pid) << 10 | static_cast<uint32_t>(slot));
+}
+
+int32_t OwnSocketId(int32_t slot) {
+    return SocketIdOf(slot, getpid());
+}
+
 } // namespace vq::test

@@ -66,6 +66,12 @@ private:
     int fd_ = -1;
 };
 
+// A socket id as the module builds them, (pid << 10) | slot: a connection may only speak
+// about the sockets of its own process.
+int32_t SocketIdOf(int32_t slot, int32_t pid);
+// The same for the calling process.
+int32_t OwnSocketId(int32_t slot);
+
 // An IPv4 socket address as the records carry it: a.b.c.d:port.
 proto::SockAddrIn Ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
 
