@@ -130,6 +130,9 @@ void TfrmHistory::BuildComponents() {
     axisY_->setRange(0, 1);
     vq::StyleAxis(axisX_);
     vq::StyleAxis(axisY_);
+    // A date for each of up to 90 days: upright, so they stay readable side by side.
+    axisX_->setLabelsAngle(-90);
+    axisX_->setTruncateLabels(false);
     chart->addAxis(axisX_, Qt::AlignBottom);
     chart->addAxis(axisY_, Qt::AlignLeft);
     series->attachAxis(axisX_);

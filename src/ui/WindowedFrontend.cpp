@@ -138,10 +138,9 @@ public:
         for (QWidget* view :
              {static_cast<QWidget*>(tc_.data()), static_cast<QWidget*>(stats_.data()),
               static_cast<QWidget*>(history_.data())}) {
-            if (view) {
+            // The page control shows the current page and hides the others by itself.
+            if (view)
                 main_->pgMain->addTab(view, ImageList1(image), view->windowTitle());
-                view->show();
-            }
             ++image;
         }
         main_->TrafficView = tc_;

@@ -196,10 +196,10 @@ TEST(HistoryPeriodsTest, PeriodsOnAFixedClock) {
         ASSERT_EQ(form.Series1->count(), static_cast<int>(c.rows.size()));
         ASSERT_EQ(form.Series2->count(), static_cast<int>(c.rows.size()));
         for (size_t i = 0; i < c.rows.size(); ++i) {
-            EXPECT_EQ(QString::number(form.Series1->at(int(i)), 'f', 1) + " MB",
-                      QString::fromStdString(c.rows[i][2]));
-            EXPECT_EQ(QString::number(form.Series2->at(int(i)), 'f', 1) + " MB",
-                      QString::fromStdString(c.rows[i][3]));
+            EXPECT_EQ((QString::number(form.Series1->at(int(i)), 'f', 1) + " MB").toStdString(),
+                      c.rows[i][2]);
+            EXPECT_EQ((QString::number(form.Series2->at(int(i)), 'f', 1) + " MB").toStdString(),
+                      c.rows[i][3]);
         }
     }
 }
@@ -242,7 +242,7 @@ TEST(HistoryTest, TreeChoosesTheKindAndCopyTakesTheList) {
                   "3/10/26\t3/11/26\t2.0 MB\t0.0 MB\t\r\n");
 }
 
-TEST(HistoryTest, RecordIsWrittenAtOnceRewrittenInPlaceAndOwnerOnly) {
+TEST(HistoryTest, RecordIsWrittenAtOnceAndRewrittenInPlace) {
     const double start = EncodeDateTime(2026, 3, 10, 12);
     HistoryRun run(start, 5000, 3000);
     WriteSessions({At(start - 1, 7)});
