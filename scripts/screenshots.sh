@@ -52,6 +52,29 @@ reg '\SOFTWARE\Vaquor\System' ICBN --type int --data 1
 reg '\SOFTWARE\Vaquor\System' AutoDetect --type int --data 0
 reg '\SOFTWARE\Vaquor\System' BW --type binary --data 000010000000800000009000
 
+# Three weeks of earlier runs in the session history: one to three runs a day, some days
+# without any, each record as the program writes it (start, end, kB up, kB down).
+install -d -m 700 "$VAQUOR_HOME/data"
+(umask 077 && $py - "$VAQUOR_HOME/data/sessions.dat") <<'EOF'
+import datetime, random, struct, sys
+rng = random.Random(19)
+zero = datetime.datetime(1899, 12, 30)
+today = datetime.datetime.combine(datetime.date.today(), datetime.time())
+def days(moment):
+    return (moment - zero).total_seconds() / 86400
+with open(sys.argv[1], "wb") as f:
+    for back in range(21, 0, -1):
+        if back in (16, 15, 9):
+            continue  # days the computer was off
+        day = today - datetime.timedelta(days=back)
+        for run in range(rng.choice((1, 1, 2, 3))):
+            start = day + datetime.timedelta(hours=8 + 5 * run + rng.random() * 3)
+            end = start + datetime.timedelta(hours=1 + rng.random() * 3)
+            up = int(rng.uniform(20, 160) * 1024)
+            down = int(rng.uniform(150, 900) * 1024)
+            f.write(struct.pack("<ddqq", days(start), days(end), up, down))
+EOF
+
 # Programs with names of their own, so the tray lists several applications: copies of the
 # system's Python (a link would resolve to one executable).
 python="$(readlink -f $py)"
@@ -83,7 +106,9 @@ $x11 tray 1184 0 &
 pids+=($!)
 sleep 1
 
-"$bin/vaquor" >"$work/vaquor.log" 2>&1 &
+# Dates and numbers as a user in the United States writes them (the windows take them from
+# the environment, not from the C library's installed locales).
+LANG=en_US.UTF-8 "$bin/vaquor" >"$work/vaquor.log" 2>&1 &
 vaquor=$!
 pids+=($vaquor)
 for _ in $(seq 50); do [ -S "$VAQUOR_RUNTIME_DIR/netcon" ] && break; sleep 0.2; done
@@ -124,6 +149,27 @@ sleep 0.5
 $x11 move 1140 57
 sleep 2
 $x11 grab "$out/tray-menu.png" 640 0 640 420
+
+# Page 1, the statistics, and page 2, the history by day (its tree's "Daily"). The places
+# are those of the window at 304,199 in its designed size.
+tabs_y=231 stats_tab_x=505 history_tab_x=615 daily_x=360 daily_y=309
+downloads_x=610 downloads_y=354
+$x11 click 1000 700 1 # closes the tray menu
+sleep 1
+$x11 click "$stats_tab_x" "$tabs_y" 1
+sleep 1
+# The list keeps the order in which the applications came; sort it by downloads, largest
+# first (two clicks on "Total Downloaded").
+$x11 click "$downloads_x" "$downloads_y" 1
+sleep 1
+$x11 click "$downloads_x" "$downloads_y" 1
+sleep 2
+$x11 grab "$out/statistics.png" 304 199 785 371
+$x11 click "$history_tab_x" "$tabs_y" 1
+sleep 1
+$x11 click "$daily_x" "$daily_y" 1
+sleep 2
+$x11 grab "$out/history.png" 304 199 785 371
 
 kill -TERM "$vaquor"
 wait "$vaquor" || true

@@ -1,5 +1,5 @@
 // The windowed front end of the start-up: a QApplication, message boxes, the main window
-// with the traffic view docked into its pages, and the tray.
+// with the traffic, statistics and history views docked into its pages, and the tray.
 
 #include <memory>
 #include <string>
@@ -20,7 +20,9 @@
 #include "shell/Startup.h"
 #include "ui/AskPermissions.h"
 #include "ui/TfrmEvents.h"
+#include "ui/TfrmHistory.h"
 #include "ui/TfrmMain.h"
+#include "ui/TfrmStats.h"
 #include "ui/TfrmTC.h"
 #include "ui/TxoApplication.h"
 #include "ui/TxoIconList.h"
@@ -102,9 +104,21 @@ public:
                 if (main_)
                     main_->RemoveApplicationItem(name);
             };
+            // Applications the view adds before the statistics exist come with its Rebuild.
+            hooks.AddAppItem = [this](TxoCApplication* app) {
+                if (stats_)
+                    stats_->AddAppItem(app);
+            };
             hooks.AskApplicationPermissions = &AskApplicationPermissions;
             tc_ = new TfrmTC(*link, hooks);
         }
+        stats_ = new TfrmStats(Core().NetCon);
+        history_ = new TfrmHistory(Core().NetCon);
+        main_->Hooks.RebuildStatistics = [this] {
+            if (stats_)
+                stats_->Rebuild();
+        };
+        main_->UpdateCommands();
     }
 
     void RouteApplicationQuery(TxoNetCon& link) override {
@@ -116,12 +130,19 @@ public:
         };
     }
 
+    // The traffic view, the statistics and the history become pages 0, 1 and 2.
     void DockViews() override {
         if (!main_ || !tc_)
             return;
-        const int page = main_->pgMain->addTab(tc_, ImageList1(0), tc_->windowTitle());
-        main_->pgMain->setTabIcon(page, ImageList1(0));
-        tc_->show();
+        int image = 0;
+        for (QWidget* view :
+             {static_cast<QWidget*>(tc_.data()), static_cast<QWidget*>(stats_.data()),
+              static_cast<QWidget*>(history_.data())}) {
+            // The page control shows the current page and hides the others by itself.
+            if (view)
+                main_->pgMain->addTab(view, ImageList1(image), view->windowTitle());
+            ++image;
+        }
         main_->TrafficView = tc_;
         main_->UpdateCommands();
     }
@@ -134,15 +155,15 @@ public:
     }
 
     void Run() override {
-        if (closing_ || !main_)
+        if (closing_ || !main_) {
+            ReleaseLinks();
             return;
+        }
         // Starting in the tray needs a tray to come back from; without one the window shows.
         if (!startMinimized_ || !QSystemTrayIcon::isSystemTrayAvailable())
             main_->show();
         QApplication::exec();
-        // The link is released next, before the windows: they must not read it any more.
-        if (main_)
-            main_->ReleaseLink();
+        ReleaseLinks();
     }
 
     void Activate() override {
@@ -164,15 +185,30 @@ public:
         if (TxoEventLogger* logger = Core().EventLogger)
             logger->OnBalloon = nullptr;
         delete TfrmEvents::Instance();
-        delete main_.data(); // with the docked views
+        delete main_.data(); // with the docked views; the history writes the run's record
         delete tc_.data();
+        delete stats_.data();
+        delete history_.data();
     }
 
 private:
+    // The link is released next, before the windows: they must not read it any more. The
+    // history takes the run's counters with it while they still exist.
+    void ReleaseLinks() {
+        if (main_)
+            main_->ReleaseLink();
+        if (stats_)
+            stats_->ReleaseLink();
+        if (history_)
+            history_->ReleaseLink();
+    }
+
     std::unique_ptr<TxoApplication> app_;
     std::unique_ptr<TxoIconList> icons_;
     QPointer<TfrmMain> main_;
     QPointer<TfrmTC> tc_;
+    QPointer<TfrmStats> stats_;
+    QPointer<TfrmHistory> history_;
     bool closing_ = false;
     bool startMinimized_ = false;
 };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "TestEnv.h"
+#include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "shell/ErrorLog.h"
 #include "shell/Settings.h"
@@ -79,6 +80,9 @@ TEST_F(WindowedStartupTest, RunsActivatesAndEndsOnUninstall) {
     // The main window wrote its placement when it was destroyed, and nothing went wrong.
     EXPECT_EQ(vq::ReadSetting("forms\\frmMain", "Left", 0), 304);
     EXPECT_EQ(vq::ReadSetting("forms\\frmMain", "Width", 0), 785);
+    // The history page kept the run's record and its chart height.
+    EXPECT_EQ(vq::test::ReadFile(vq::DataFolder() + "sessions.dat").size(), 32u);
+    EXPECT_EQ(vq::ReadSetting("forms\\frmHistory", "CH", 0), 150);
     const std::string log = vq::test::ReadFile(vq::ErrorLogPath());
     EXPECT_EQ(log.find("unhandled exception"), std::string::npos) << log;
 }
