@@ -80,7 +80,7 @@ std::optional<RegType> ExpectedType(const std::string& key, const std::string& n
     return std::nullopt;
 }
 
-const char* TypeName(RegType type) {
+const char* TypeWord(RegType type) {
     switch (type) {
     case RegType::Text:
         return "text";

@@ -19,6 +19,7 @@ std::string ApplicationPathOf(const std::string& key);
 // The key of the application at path.
 std::string ApplicationKey(const std::string& path);
 
-const char* TypeName(RegType type);
+// The type's word on vqreg's command line (text, int, binary).
+const char* TypeWord(RegType type);
 
 } // namespace vq

@@ -123,8 +123,8 @@ std::string TypeProblem(const std::string& key, const std::string& name, vq::Reg
     const auto expected = vq::ExpectedType(key, name);
     if (!expected || *expected == type)
         return {};
-    return "'" + name + "' in " + key + " is read as " + vq::TypeName(*expected) + ", not " +
-           vq::TypeName(type) + " (use --type " + vq::TypeName(*expected) + ")";
+    return "'" + name + "' in " + key + " is read as " + vq::TypeWord(*expected) + ", not " +
+           vq::TypeWord(type) + " (use --type " + vq::TypeWord(*expected) + ")";
 }
 
 int Query(vq::Registry& reg, const Args& args) {
@@ -147,7 +147,7 @@ int Query(vq::Registry& reg, const Args& args) {
     std::cout << key << "\n";
     for (const auto& name : reg.GetValueNames()) {
         const auto value = vq::ReadValue(reg, name);
-        std::cout << "    " << vq::QuoteRegistryText(name) << "    " << vq::TypeName(value.type)
+        std::cout << "    " << vq::QuoteRegistryText(name) << "    " << vq::TypeWord(value.type)
                   << "    " << Display(value) << "\n";
     }
     for (const auto& sub : reg.GetKeyNames())

@@ -18,6 +18,14 @@ int64_t MonoMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::vector<Seen> Only(const std::vector<Seen>& all, uint32_t message) {
+    std::vector<Seen> out;
+    for (const auto& s : all)
+        if (s.message == message)
+            out.push_back(s);
+    return out;
+}
+
 FakeController::FakeController(std::string runtime) : runtime_(std::move(runtime)) {
     listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

@@ -90,4 +90,7 @@ private:
 
 int64_t MonoMs();
 
+// The messages of one kind, in order.
+std::vector<Seen> Only(const std::vector<Seen>& all, uint32_t message);
+
 } // namespace vq::test

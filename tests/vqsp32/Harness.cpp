@@ -149,6 +149,14 @@ std::string WaitForFile(const std::string& path, int timeoutSeconds) {
     return {};
 }
 
+std::string Field(const std::string& out, const std::string& key) {
+    size_t p = out.find(key + " ");
+    if (p == std::string::npos)
+        return {};
+    size_t e = out.find('\n', p);
+    return out.substr(p + key.size() + 1, e - p - key.size() - 1);
+}
+
 int ConnectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -63,6 +63,8 @@ RunResult RunPython(const std::string& runtime, const std::string& script,
                     std::vector<std::string> args = {}, int timeoutSeconds = 90);
 // Waits until a file exists and is not empty; its text, or "" after timeoutSeconds.
 std::string WaitForFile(const std::string& path, int timeoutSeconds = 60);
+// The value of the line "key value" that a program printed; "" when there is none.
+std::string Field(const std::string& out, const std::string& key);
 // A TCP connection to 127.0.0.1:port (blocking), or -1.
 int ConnectTo(int port);
 

@@ -18,22 +18,6 @@ namespace {
 
 using namespace vq::proto;
 
-std::vector<Seen> Only(const std::vector<Seen>& all, uint32_t message) {
-    std::vector<Seen> out;
-    for (const auto& s : all)
-        if (s.message == message)
-            out.push_back(s);
-    return out;
-}
-
-std::string Field(const std::string& out, const std::string& key) {
-    size_t p = out.find(key + " ");
-    if (p == std::string::npos)
-        return {};
-    size_t e = out.find('\n', p);
-    return out.substr(p + key.size() + 1, e - p - key.size() - 1);
-}
-
 // Bytes reported per socket id in one direction.
 std::map<int32_t, uint64_t> BytesById(const std::vector<Seen>& all, uint8_t direction) {
     std::map<int32_t, uint64_t> out;

@@ -27,14 +27,6 @@ std::vector<Seen> FromPid(const std::vector<Seen>& all, int32_t pid) {
     return out;
 }
 
-std::vector<Seen> Only(const std::vector<Seen>& all, uint32_t message) {
-    std::vector<Seen> out;
-    for (const auto& s : all)
-        if (s.message == message)
-            out.push_back(s);
-    return out;
-}
-
 // The socket id a message is about.
 int32_t IdOf(const Seen& s) {
     switch (s.message) {
@@ -72,15 +64,6 @@ std::string Text(const SockAddrIn& a) {
     char buf[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a.address, buf, sizeof buf);
     return std::string(buf) + ":" + std::to_string(ntohs(a.port));
-}
-
-// Lines "key value" printed by a script.
-std::string Field(const std::string& out, const std::string& key) {
-    size_t p = out.find(key + " ");
-    if (p == std::string::npos)
-        return {};
-    size_t e = out.find('\n', p);
-    return out.substr(p + key.size() + 1, e - p - key.size() - 1);
 }
 
 class ModuleTest : public ::testing::Test {
