@@ -49,9 +49,8 @@ int main(int argc, char** argv) {
         if (!headless) {
             // Qt would abort with a message about platform plugins; say what to do instead.
             if (!vq::DisplayAvailable(argc, argv))
-                throw std::runtime_error(
-                    "no display for the windows (neither DISPLAY nor WAYLAND_DISPLAY is set); "
-                    "use --headless to run the controller without windows");
+                throw std::runtime_error("no display to show the windows on; use --headless to "
+                                         "run the controller without windows");
             return vq::CreateWindowedFrontend();
         }
 #endif
