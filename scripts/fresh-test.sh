@@ -113,19 +113,27 @@ git clone --quiet --no-hardlinks "$repo" "$root/root/vaquor"
 git -C "$root/root/vaquor" -c advice.detachedHead=false checkout --quiet --detach "$commit"
 
 echo "fresh-test: $commit in a brand-new Debian $suite root ($root)"
-# Its own mount namespace (nothing reaches the host's mounts, and every mount ends with
-# the run however it ends) and its own process namespace (a stopped run leaves no process
-# behind). /proc is that namespace's own; /sys and /dev are the host's.
+# The run gets its own mount namespace, so no mount reaches the host and every mount ends
+# with the run however it ends, and its own process namespace, so a stopped run leaves no
+# process behind. /proc is that namespace's own; /sys and /dev are the host's. The root
+# becomes the namespace's root with pivot_root rather than chroot: inside a chroot the
+# kernel refuses user namespaces, and `unshare -m` fails because "/" is no mount point.
+# The host's root is detached at once (with the host's umount: the fresh root has none).
 inner='
 set -eu
 root=$1
-umount_all() { umount -R "$root/var/cache/apt/archives" "$root/dev" "$root/sys" "$root/proc" 2>/dev/null || true; }
-trap umount_all EXIT
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
 mount --bind "$2" "$root/var/cache/apt/archives"
-chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+cd "$root"
+mkdir .fresh-host
+pivot_root . .fresh-host
+cd /
+/.fresh-host/usr/bin/umount -l /.fresh-host
+rmdir /.fresh-host
+/usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   /bin/bash -c "cd /root/vaquor && $3"
 '
