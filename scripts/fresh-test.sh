@@ -66,9 +66,11 @@ work=""
 runner=""
 cleanup() {
   # The run's mounts live in its own mount namespace and end with it; the root is
-  # removed only then, and never across a file system boundary.
+  # removed only then, and never across a file system boundary. unshare ignores SIGTERM
+  # while it waits, and killing it takes every process of the run with it (--kill-child
+  # ends the namespace's first process, and the kernel the rest).
   if [ -n "$runner" ] && kill -0 "$runner" 2>/dev/null; then
-    kill -TERM "$runner" 2>/dev/null || true
+    kill -KILL "$runner" 2>/dev/null || true
     wait "$runner" 2>/dev/null || true
   fi
   [ -n "$work" ] && rm -rf --one-file-system "$work"
