@@ -18,6 +18,9 @@
 # /var/tmp/vaquor-fresh-test.log).
 set -euo pipefail
 
+# One block, read whole before it runs: a checkout that changes this file mid-run must
+# not change what the running copy does.
+{
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(dirname "$here")"
 
@@ -160,3 +163,4 @@ grep -E 'tests passed|tests failed out of|Total Test time' "$log" || echo "  (no
 sed -n '/The following tests FAILED/,$p' "$log"
 echo "fresh-test: exit code $status after ${minutes}m${seconds}s; whole output in $log"
 exit "$status"
+}
