@@ -5,7 +5,7 @@ PRESET  ?= dev
 JOBS    ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all setup configure build run test bench fuzz asan tsan format clean screenshots
+.PHONY: all setup configure build run test fresh-test bench fuzz asan tsan format clean screenshots
 
 all: build
 
@@ -31,6 +31,12 @@ run: build
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The README's steps on a machine that has never seen the project: a brand-new Debian 12
+# root made from Debian's packages, a clean clone of the current commit, then
+# scripts/setup.sh and `make test` inside it. Needs root (or sudo).
+fresh-test:
+	@./scripts/fresh-test.sh
 
 bench: setup
 	@./scripts/setup.sh --bench

@@ -5,6 +5,7 @@
 #include "provider/LSPInstall.h"
 #include "provider/NetConEndpoint.h"
 #include "provider/ProviderProtocol.h"
+#include "shell/ColorSchemes.h"
 #include "shell/ErrorLog.h"
 #include "shell/RunAtLogon.h"
 #include "shell/Settings.h"
@@ -77,6 +78,9 @@ bool ReadStartupSwitch(const char* name) {
 }
 
 void FinishStartup(TxoFrontend& frontend) {
+    // The data folder's schemes are the ones read and edited; the first run gets the
+    // shipped ones.
+    InstallShippedSchemes();
     try {
         LoadSettings();
     } catch (const std::exception&) {

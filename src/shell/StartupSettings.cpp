@@ -2,9 +2,9 @@
 
 #include "model/NetConBase.h"
 #include "platform/AdapterList.h"
-#include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "provider/NetCon.h"
+#include "shell/ColorSchemes.h"
 #include "shell/Settings.h"
 #include "shell/Startup.h"
 
@@ -61,7 +61,7 @@ std::string ColorSchemeFile() {
     // A scheme is a file of the config folder; a stored name never leads out of it.
     if (scheme.find('/') != std::string::npos || scheme == "." || scheme == "..")
         scheme = "default";
-    return HomeFolder() + "config/" + scheme + ".ncs";
+    return SchemeFolder() + scheme + ".ncs";
 }
 
 bool GiveDefaultPermissions(TxoCApplication& application) {

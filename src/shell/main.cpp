@@ -1,6 +1,7 @@
 // The vaquor executable: the tray program, its installer and uninstaller modes, and the
 // controller without windows.
 
+#include "shell/Display.h"
 #include "shell/Frontend.h"
 #include "shell/HeadlessFrontend.h"
 #include "shell/Startup.h"
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -44,8 +46,13 @@ int main(int argc, char** argv) {
 #endif
     auto makeFrontend = [&]() -> std::unique_ptr<vq::TxoFrontend> {
 #ifdef VAQUOR_HAS_WINDOWS
-        if (!headless)
+        if (!headless) {
+            // Qt would abort with a message about platform plugins; say what to do instead.
+            if (!vq::DisplayAvailable(argc, argv))
+                throw std::runtime_error("no display to show the windows on; use --headless to "
+                                         "run the controller without windows");
             return vq::CreateWindowedFrontend();
+        }
 #endif
         return std::make_unique<vq::THeadlessFrontend>();
     };

@@ -16,12 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -283,6 +285,86 @@ TEST_F(StartupProcess, HeadlessGivesUnknownApplicationsTheDefaultsOrRefusesThem)
         ASSERT_TRUE(reg.OpenKey(ApplicationKey(), false));
         EXPECT_FALSE(reg.ValueExists("perms"));
     }
+}
+
+// Unsets the variables for this test and sets them back afterwards.
+class WithoutVariables {
+public:
+    explicit WithoutVariables(std::vector<std::string> names) : names_(std::move(names)) {
+        for (const std::string& name : names_) {
+            const char* value = std::getenv(name.c_str());
+            saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+            unsetenv(name.c_str());
+        }
+    }
+    ~WithoutVariables() {
+        for (size_t i = 0; i < names_.size(); ++i)
+            if (saved_[i])
+                setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<std::optional<std::string>> saved_;
+};
+
+// Starts vaquor without an argument on the offscreen platform, waits until its event loop
+// answers (so the settings are loaded), and ends it with SIGTERM.
+void StartAndTerminate(const CatalogEnv& env, const std::string& log) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    Child run({}, log);
+    test::NetConClient client(env.Runtime());
+    ASSERT_TRUE(client.Connect(kLongMs)) << ReadFile(log);
+    ASSERT_EQ(client.Send(proto::WM_QUERYENDSESSION, 0, 0), 1) << ReadFile(log);
+    kill(run.Pid(), SIGTERM);
+    ASSERT_EQ(run.Wait(), 0) << ReadFile(log);
+}
+
+// A new user's first start with windows, once `vaquor install` has registered the
+// provider: the shipped schemes reach the data folder, the chosen one loads, and the run
+// ends without a single line in the error log. (A build without windows runs the same
+// start without them.)
+TEST_F(StartupProcess, FirstWindowedStartCopiesTheSchemesAndLogsNoError) {
+    ASSERT_EQ(Child({"install"}, log_).Wait(), 0) << Output();
+    ASSERT_FALSE(test::FileExists(env_.Home() + "config"));
+    ASSERT_NO_FATAL_FAILURE(StartAndTerminate(env_, log_));
+
+    for (const char* scheme : {"default.ncs", "light.ncs"}) {
+        const std::string shipped = ReadFile(BinDir() + "/config/" + scheme);
+        EXPECT_FALSE(shipped.empty()) << scheme << " is not shipped beside the program";
+        EXPECT_EQ(ReadFile(env_.Home() + "config/" + scheme), shipped) << scheme;
+    }
+    EXPECT_FALSE(test::FileExists(env_.Home() + "vqlg.dat")) << ReadFile(env_.Home() + "vqlg.dat");
+}
+
+TEST_F(StartupProcess, DamagedSchemeIsLoggedAndKeptWhileTheStartGoesOn) {
+    ASSERT_EQ(Child({"install"}, log_).Wait(), 0) << Output();
+    const std::string damaged = "bg=-1\r\n";
+    test::WriteFile(env_.Home() + "config/default.ncs", damaged);
+    ASSERT_NO_FATAL_FAILURE(StartAndTerminate(env_, log_));
+
+    EXPECT_EQ(ReadFile(env_.Home() + "config/default.ncs"), damaged); // the user's, not replaced
+    EXPECT_FALSE(test::FileExists(env_.Home() + "config/light.ncs")); // not a first run
+#if VQ_TEST_WINDOWS
+    const std::string log = ReadFile(env_.Home() + "vqlg.dat");
+    EXPECT_NE(log.find("vq: Error: load settings"), std::string::npos) << log;
+#endif
+}
+
+TEST_F(StartupProcess, WithoutADisplayTheWindowedStartNamesHeadlessAndEnds) {
+#if !VQ_TEST_WINDOWS
+    GTEST_SKIP() << "built without windows: vaquor always runs the controller alone";
+#endif
+    WithoutVariables noDisplay({"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM"});
+    Child run({}, log_);
+    EXPECT_EQ(run.Wait(), 1);
+    const std::string output = Output();
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_EQ(output.rfind("vaquor: ", 0), 0u) << output;
+    EXPECT_NE(output.find("--headless"), std::string::npos) << output;
+    // It ended before touching the data folder.
+    EXPECT_FALSE(test::FileExists(env_.Home() + "registry.db"));
+    EXPECT_FALSE(test::FileExists(env_.Home() + "vqlg.dat"));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "ui/TxoTraceGraph.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -374,6 +375,25 @@ TEST_F(LoadColorsTest, NewColoursRenderTheGradientAnew) {
     g.ComposeBackBuffer();
     EXPECT_EQ(g.BackBuffer().pixelColor(1, 0), QColor(0, 0, 0));
     EXPECT_EQ(g.BackBuffer().pixelColor(1, 1), QColor(249, 0, 0)); // 255 - 255 / 40
+}
+
+// The schemes that ship with the program read without an error; "default" is the graph's
+// own colours, so a first start looks as the graph does before any scheme is loaded.
+TEST_F(LoadColorsTest, ShippedSchemesLoadAndDefaultIsTheGraphsOwnColours) {
+    const char* bin = std::getenv("VAQUOR_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    const std::string folder = std::string(bin) + "/config/";
+    const TxoTraceGraph fresh;
+    g.BgColor = g.GradientColor = g.Colors[0] = g.Colors[1] = g.Colors[2] = QColor(1, 2, 3);
+    ASSERT_NO_THROW(g.LoadColors(QString::fromStdString(folder + "default.ncs")));
+    EXPECT_EQ(g.BgColor, fresh.BgColor);
+    EXPECT_EQ(g.GradientColor, fresh.GradientColor);
+    for (size_t i = 0; i < fresh.Colors.size(); ++i)
+        EXPECT_EQ(g.Colors[i], fresh.Colors[i]) << "slot " << i;
+
+    TxoTraceGraph light;
+    EXPECT_NO_THROW(light.LoadColors(QString::fromStdString(folder + "light.ncs")));
+    EXPECT_NE(light.BgColor, fresh.BgColor);
 }
 
 } // namespace

@@ -1,0 +1,103 @@
+// The shipped colour schemes reach the data folder on the first run, and later runs
+// restore only "default", never replacing what the user has.
+
+#include "shell/ColorSchemes.h"
+#include "shell/ErrorLog.h"
+
+#include "TestEnv.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDefault = "bg=4194304\r\ngradient=16744448\r\n";
+const std::string kNight = "bg=0\r\ncol1=255\r\n";
+
+class ColorSchemesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shipped = env.Root() + "/shipped/";
+        target = env.Home() + "config/";
+        test::WriteFile(shipped + "default.ncs", kDefault);
+        test::WriteFile(shipped + "night.ncs", kNight);
+        test::WriteFile(shipped + "README.txt", "not a scheme");
+        fs::create_directories(shipped + "folder.ncs");
+    }
+    std::vector<std::string> TargetFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(target))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string Log() const { return test::ReadFile(ErrorLogPath()); }
+
+    test::TempEnv env;
+    std::string shipped, target;
+};
+
+TEST_F(ColorSchemesTest, FirstRunCopiesEveryShippedSchemeReadableByTheUserAlone) {
+    InstallShippedSchemes(shipped, target);
+    EXPECT_EQ(TargetFiles(), (std::vector<std::string>{"default.ncs", "night.ncs"}));
+    EXPECT_EQ(test::ReadFile(target + "default.ncs"), kDefault);
+    EXPECT_EQ(test::ReadFile(target + "night.ncs"), kNight);
+    struct stat st {};
+    ASSERT_EQ(stat((target + "night.ncs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(ColorSchemesTest, LaterRunsRestoreOnlyDefaultAndReplaceNothing) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> before; // the user's files
+        std::vector<std::pair<std::string, std::string>> after;
+    };
+    const Case cases[] = {
+        {"both deleted: default comes back, night stays deleted", {}, {{"default.ncs", kDefault}}},
+        {"edited default and own scheme are kept",
+         {{"default.ncs", "bg=1\r\n"}, {"mine.ncs", "bg=2\r\n"}},
+         {{"default.ncs", "bg=1\r\n"}, {"mine.ncs", "bg=2\r\n"}}},
+        {"night kept, default restored beside it",
+         {{"night.ncs", "bg=3\r\n"}},
+         {{"default.ncs", kDefault}, {"night.ncs", "bg=3\r\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(target);
+        fs::create_directories(target);
+        for (const auto& [name, text] : c.before)
+            test::WriteFile(target + name, text);
+        InstallShippedSchemes(shipped, target);
+        std::vector<std::string> names;
+        for (const auto& [name, text] : c.after) {
+            names.push_back(name);
+            EXPECT_EQ(test::ReadFile(target + name), text) << name;
+        }
+        EXPECT_EQ(TargetFiles(), names);
+    }
+}
+
+TEST_F(ColorSchemesTest, NothingShippedOrNowhereToCopyLeavesTheStartAlone) {
+    // No shipped folder: nothing is made, nothing is logged.
+    InstallShippedSchemes("", target);
+    InstallShippedSchemes(env.Root() + "/missing/", target);
+    EXPECT_FALSE(test::FileExists(target));
+    EXPECT_EQ(Log(), "");
+
+    // The data folder's "config" is a file: the copy fails with a logged reason.
+    test::WriteFile(env.Home() + "config", "in the way");
+    EXPECT_NO_THROW(InstallShippedSchemes(shipped, target));
+    EXPECT_EQ(test::ReadFile(env.Home() + "config"), "in the way");
+    EXPECT_NE(Log().find("colour schemes: can not create"), std::string::npos) << Log();
+}
+
+} // namespace
+} // namespace vq
