@@ -13,7 +13,6 @@
 
 #include "provider/NetCon.h"
 #include "services/EventLogger.h"
-#include "services/EventLogger.h"
 #include "shell/Frontend.h"
 #include "shell/HeadlessFrontend.h"
 #include "shell/Programs.h"
@@ -75,7 +74,8 @@ public:
             EndPermissionWaits(); // an open prompt must not hold the loop
             QCoreApplication::exit(0);
         });
-        // The permission prompt, the events window and the event logger's balloons.
+        // The permission prompt, the events window and the event logger's balloons (refused
+        // connections, announced with the tray icon's balloon; its text ends lines with CR LF).
         main_->Hooks.AskApplicationPermissions = &AskApplicationPermissions;
         main_->Hooks.ShowEvents = [] { TfrmEvents::Show(); };
         if (TxoEventLogger* logger = Core().EventLogger) {
@@ -86,14 +86,6 @@ public:
             };
         }
         main_->UpdateCommands();
-        // Refused connections are announced with the tray icon's balloon.
-        if (TxoEventLogger* logger = Core().EventLogger) {
-            logger->OnBalloon = [this](const std::string& title, const std::string& text, int ms) {
-                if (main_)
-                    main_->ShowBalloon(QString::fromStdString(title), QString::fromStdString(text),
-                                       ms);
-            };
-        }
         if (TxoNetCon* link = Core().NetCon) {
             TfrmTCHooks hooks;
             hooks.AddApplicationItem = [this](TxoCApplication* app) {
