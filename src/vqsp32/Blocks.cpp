@@ -98,7 +98,6 @@ bool OpenBlock(int k) {
             CloseRaw(fd);
             return false;
         }
-        t.blockFd[k] = fd;
         t.blockHandle[k] = handle;
         t.view[k] = view;
         t.blocks = k + 1;
@@ -145,7 +144,6 @@ void DropBlocks(int from, bool unlinkFiles) {
         munmap(t.view[k], kBlockSize);
         t.view[k] = nullptr;
         InternalClose(t.blockHandle[k], unlinkFiles);
-        t.blockFd[k] = -1;
         t.blockHandle[k] = -1;
     }
     if (t.blocks > from)

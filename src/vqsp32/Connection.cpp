@@ -20,7 +20,7 @@
 namespace vq::sp {
 
 thread_local ThreadState t __attribute__((tls_model("initial-exec"))) = {
-    0, -1, -1, 0, {-1, -1, -1, -1}, {-1, -1, -1, -1}, {}, 0, 0, 0, false, false, false, 0};
+    0, -1, -1, 0, {-1, -1, -1, -1}, {}, 0, 0, 0, false, false, false, 0};
 
 namespace {
 
@@ -352,7 +352,6 @@ void ThreadAfterForkChild() {
     for (int k = 0; k < t.blocks; ++k) {
         munmap(t.view[k], kBlockSize);
         t.view[k] = nullptr;
-        t.blockFd[k] = -1;
         t.blockHandle[k] = -1;
     }
     t.blocks = 0;

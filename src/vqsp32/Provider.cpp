@@ -434,7 +434,16 @@ void Report(const Gate& g, ssize_t moved) {
 }
 
 void OnClosing(int fd) {
-    if (KindOf(fd) == Kind::Unknown || ActingForAnother())
+    Kind k = KindOf(fd);
+    if (k == Kind::Unknown)
+        return;
+    if (k == Kind::Other) {
+        // Only what the module remembers goes; no pid to check (a vfork child resetting the
+        // entry costs its parent one more look at the number).
+        Unbind(fd);
+        return;
+    }
+    if (ActingForAnother())
         return;
     ErrnoKeeper keep;
     Forget(fd);

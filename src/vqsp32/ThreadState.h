@@ -18,7 +18,6 @@ struct ThreadState {
     int conn;       // -1 when not connected
     int connHandle; // its entry among the module's own descriptors
     int32_t ctlPid;
-    int blockFd[kBlocks];
     int blockHandle[kBlocks];
     void* view[kBlocks];
     int blocks;     // blocks open: block 0 for requests, all for reports

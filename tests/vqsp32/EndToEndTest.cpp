@@ -42,6 +42,21 @@ protected:
     }
 
     void StartController() { ControllerFixture::StartController({"--headless"}); }
+
+    // curl limited to kLimit, two seconds into a download of `big` bytes (a `small` file
+    // is there for afterwards).
+    static constexpr size_t big = 20 * kLimit, small = 5 * kLimit;
+    std::unique_ptr<Program> StartLimitedTransfer() {
+        MakeFile("big", big);
+        MakeFile("small", small);
+        CountLoopback();
+        LimitApp(curl, false, kLimit);
+        StartController();
+        auto transfer =
+            std::make_unique<Program>(CurlArgv({"-w", "%{size_download}", Url("big")}), env);
+        sleep(2);
+        return transfer;
+    }
 };
 
 // Six seconds of data at the limit: long enough that the start of the transfer does not
@@ -147,18 +162,11 @@ print(len(sizes), set(sizes))
 }
 
 TEST_F(EndToEnd, ControllerKilledMidTransferThenRestarted) {
-    const size_t big = 20 * kLimit, small = 5 * kLimit;
-    MakeFile("big", big);
-    MakeFile("small", small);
-    CountLoopback();
-    LimitApp(curl, false, kLimit);
-    StartController();
-    Program transfer(CurlArgv({"-w", "%{size_download}", Url("big")}), env);
-    sleep(2);
+    auto transfer = StartLimitedTransfer();
     kill(controller->Pid(), SIGKILL);
     controller->Wait(30);
     controller.reset();
-    auto r = transfer.Wait(120);
+    auto r = transfer->Wait(120);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::to_string(big));
     EXPECT_LT(r.seconds, 15.0) << "the rest of the transfer runs unmanaged";
@@ -173,16 +181,9 @@ TEST_F(EndToEnd, ControllerKilledMidTransferThenRestarted) {
 // A stopped controller (SIGSTOP) holds no program: a transfer under way finishes unmanaged,
 // new programs start and connect; after SIGCONT the next ones are managed again.
 TEST_F(EndToEnd, StoppedControllerNeverStopsPrograms) {
-    const size_t big = 20 * kLimit, small = 5 * kLimit;
-    MakeFile("big", big);
-    MakeFile("small", small);
-    CountLoopback();
-    LimitApp(curl, false, kLimit);
-    StartController();
-    Program transfer(CurlArgv({"-w", "%{size_download}", Url("big")}), env);
-    sleep(2);
+    auto transfer = StartLimitedTransfer();
     ASSERT_EQ(kill(controller->Pid(), SIGSTOP), 0);
-    auto r = transfer.Wait(120);
+    auto r = transfer->Wait(120);
     auto fresh = Curl({"--max-time", "60", "-w", "%{size_download}", Url("small")});
     auto python3 = RunProgram({BinDir() + "/vqrun", python, "-c",
                                "import socket; socket.socket().close(); print('made')"},
