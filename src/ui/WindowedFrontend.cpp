@@ -21,11 +21,13 @@
 #include "ui/TfrmEvents.h"
 #include "ui/TfrmHistory.h"
 #include "ui/TfrmMain.h"
+#include "ui/TfrmSettings.h"
 #include "ui/TfrmStats.h"
 #include "ui/TfrmTC.h"
 #include "ui/TxoApplication.h"
 #include "ui/TxoIconList.h"
 #include "ui/TxoTraceGraph.h"
+#include "ui/UiHelpers.h"
 #include "ui/UiImages.h"
 
 namespace vq {
@@ -78,6 +80,7 @@ public:
         // connections, announced with the tray icon's balloon; its text ends lines with CR LF).
         main_->Hooks.AskApplicationPermissions = &AskApplicationPermissions;
         main_->Hooks.ShowEvents = [] { TfrmEvents::Show(); };
+        main_->Hooks.ShowOptions = [] { ShowModalForm<TfrmSettings>(); };
         if (TxoEventLogger* logger = Core().EventLogger) {
             logger->OnBalloon = [this](const std::string& title, const std::string& text, int ms) {
                 if (main_)
