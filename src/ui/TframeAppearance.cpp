@@ -103,7 +103,8 @@ void TframeAppearance::FillSchemeList() {
     for (fs::directory_iterator it(SchemeFolder.toStdString(), ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ncs") == 0)
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ncs") == 0 &&
+            it->is_regular_file(ec))
             names << QString::fromStdString(name.substr(0, name.size() - 4));
     }
     names.sort(Qt::CaseInsensitive);

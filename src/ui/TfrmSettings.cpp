@@ -31,6 +31,21 @@ QWidget* NewTabSheet(QStackedWidget* pages, const char* name, TframeSettings* fr
     return sheet;
 }
 
+// A control's children in their order. Showing a page raises it, which moves it to the end
+// of its parent's children; the page control's own order is the pages' order.
+QList<QWidget*> ChildControls(QObject* parent) {
+    QList<QWidget*> controls;
+    if (auto* pages = qobject_cast<QStackedWidget*>(parent)) {
+        for (int i = 0; i < pages->count(); ++i)
+            controls << pages->widget(i);
+        return controls;
+    }
+    for (QObject* child : parent->children())
+        if (auto* control = qobject_cast<QWidget*>(child))
+            controls << control;
+    return controls;
+}
+
 } // namespace
 
 TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent) {
@@ -110,10 +125,7 @@ void TfrmSettings::LoadAllPages() {
 }
 
 void TfrmSettings::LoadFrames(QObject* parent) {
-    for (QObject* child : parent->children()) {
-        auto* control = qobject_cast<QWidget*>(child);
-        if (!control)
-            continue;
+    for (QWidget* control : ChildControls(parent)) {
         if (auto* frame = qobject_cast<TframeSettings*>(control))
             frame->LoadPage();
         else
@@ -126,10 +138,7 @@ bool TfrmSettings::SaveAllPages() {
 }
 
 bool TfrmSettings::SaveFrames(QObject* parent) {
-    for (QObject* child : parent->children()) {
-        auto* control = qobject_cast<QWidget*>(child);
-        if (!control)
-            continue;
+    for (QWidget* control : ChildControls(parent)) {
         auto* frame = qobject_cast<TframeSettings*>(control);
         if (!frame) {
             if (!SaveFrames(control))
