@@ -246,6 +246,8 @@ void TxoUpdateThread::DownloadUpdate(const TxoNameValues& lines) {
         unlink(part.c_str());
         fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     }
+    if (size && fd < 0 && IsFetchableAddress(address))
+        LogError("update: can not write " + part);
     if (!size || fd < 0) {
         ErrorCode = 2;
         return;

@@ -111,7 +111,9 @@ size_t UpdateTestServer::RequestsFor(const std::string& path) const {
 }
 
 std::string MarkerProgram(const std::string& marker) {
-    return "#!/bin/sh\necho \"$@\" > '" + marker + "'\n";
+    // Written aside and renamed, so the marker never shows up empty.
+    return "#!/bin/sh\necho \"$@\" > '" + marker + ".new' && mv '" + marker + ".new' '" + marker +
+           "'\n";
 }
 
 } // namespace vq::test

@@ -63,7 +63,7 @@ private:
     HttpTestServer http_;
 };
 
-// A shell script that writes its arguments into `marker`.
+// A shell script that writes its arguments into `marker` (at once, whole).
 std::string MarkerProgram(const std::string& marker);
 
 } // namespace vq::test
