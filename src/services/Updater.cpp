@@ -33,8 +33,8 @@ std::string WebSiteAddress() {
 TxoUpdater::TxoUpdater() {
     NextCheck = ReadOr("uncheck", Clock::Now() + kFirstCheckAfterDays);
     AutoUpdate = ReadOr("auto_update", true);
-    MessageWindow = std::make_unique<QObject>();
-    line_ = std::make_shared<TxoUpdateLine>(MessageWindow.get());
+    line_ = std::make_shared<TxoUpdateLine>();
+    MessageWindow = std::make_unique<TxoUpdateWindow>(line_);
     SetUpdaterBusyHook([this] { return IsBusy(); });
     CheckTimer.setInterval(kCheckIntervalMs);
     QObject::connect(&CheckTimer, &QTimer::timeout, MessageWindow.get(),

@@ -14,6 +14,7 @@
 namespace vq {
 
 class TxoUpdateLine;
+class TxoUpdateWindow;
 
 // Settings of the updater beside "auto_update" and "uncheck", all in section "general".
 // The publisher's key has no default: until one is configured every update is refused.
@@ -69,7 +70,7 @@ public:
     bool Manual = false;
     std::string StatusText;
     int32_t DownloadPercent = 0;
-    std::unique_ptr<QObject> MessageWindow;
+    std::unique_ptr<TxoUpdateWindow> MessageWindow;
     QTimer CheckTimer;
 
     // What the updater needs of the user interface. Unset: questions are answered "No",
