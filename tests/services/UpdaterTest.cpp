@@ -396,20 +396,25 @@ TEST_F(UpdaterTest, AWorkerNeverWaitsForAnUpdaterThatIsGone) {
     EXPECT_EQ(server.RequestsFor("/check"), 0u);
 }
 
+// The system node's own 100 ms tick runs meanwhile: no test starts while a check runs.
 TEST_F(UpdaterTest, ABusyUpdaterHoldsBackTheBandwidthTest) {
     struct CountingTester : IBandwidthTester {
-        explicit CountingTester(int& starts) : starts(starts) {}
-        void Start(int, const std::vector<std::string>&, int) override { ++starts; }
+        CountingTester(std::vector<bool>& starts, TxoUpdater& updater)
+            : starts(starts), updater(updater) {}
+        void Start(int, const std::vector<std::string>&, int) override {
+            starts.push_back(updater.IsBusy());
+        }
         bool Busy() const override { return false; }
         int Mode() const override { return 1; }
         bool Failed() const override { return false; }
         double Rate() const override { return 0; }
         int Progress() const override { return 0; }
         void AddBytes(int64_t) override {}
-        int& starts;
+        std::vector<bool>& starts; // whether the updater was busy at each start
+        TxoUpdater& updater;
     };
-    int starts = 0;
-    SetBandwidthTesterFactory([&] { return std::make_unique<CountingTester>(starts); });
+    std::vector<bool> starts;
+    SetBandwidthTesterFactory([&] { return std::make_unique<CountingTester>(starts, Updater()); });
     TxoNetConBase link;
     {
         TxoCSystem system(nullptr, &link);
@@ -422,10 +427,10 @@ TEST_F(UpdaterTest, ABusyUpdaterHoldsBackTheBandwidthTest) {
         server.AnswerCheck(slow);
         Updater().StartCheck(true);
         system.Tick();
-        EXPECT_EQ(starts, 0);
+        EXPECT_TRUE(starts.empty());
         ASSERT_TRUE(RunUntil([&] { return !Updater().IsBusy(); }, 20s));
-        system.Tick();
-        EXPECT_EQ(starts, 1);
+        ASSERT_TRUE(RunUntil([&] { return !starts.empty(); }, 5s));
+        EXPECT_EQ(std::count(starts.begin(), starts.end(), true), 0);
     }
     SetBandwidthTesterFactory(nullptr);
 }
