@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # What the tests and `make screenshots` run: real clients and servers under vqrun, a
   # virtual X screen, fonts for the windows' text, and libX11/libXtst for the pictures.
-  curl python3 xvfb xauth xfonts-base xdg-utils fontconfig fonts-dejavu-core
+  curl openssl python3 xvfb xauth xfonts-base xdg-utils fontconfig fonts-dejavu-core
   libx11-6 libxtst6
   # Tests that need a private mount namespace mount file systems of their own there; the
   # provider module's tests also run wget and git (a git daemon) and make a test program

@@ -40,6 +40,9 @@ constexpr struct {
     {"Security", {"Defact", RegType::Text}},          {"Security", {"DefPerms", RegType::Binary}},
     {"network", {"loopback_exclude", RegType::Text}}, {"general", {"advanced", RegType::Text}},
     {"general", {"ShowInactive", RegType::Text}},     {"appearance", {"mg_scheme", RegType::Text}},
+    {"general", {"auto_update", RegType::Text}},      {"general", {"uncheck", RegType::Text}},
+    {"general", {"update_server", RegType::Text}},    {"general", {"website", RegType::Text}},
+    {"general", {"update_key", RegType::Text}},
 };
 
 template <size_t N> std::optional<RegType> Find(const Known (&table)[N], const std::string& name) {

@@ -13,6 +13,7 @@ namespace vq {
 class TxoAdapterList;
 class TxoEventLogger;
 class TxoNetCon;
+class TxoUpdater;
 
 // Process-wide references to the core objects. Each is set when its object is created and
 // cleared when it is released, so code that runs later (windows being destroyed) can tell
@@ -22,7 +23,7 @@ struct CoreObjects {
     TxoNetCon* NetCon = nullptr;
     TxoFrontend* Frontend = nullptr;
     TxoEventLogger* EventLogger = nullptr; // null when "events.log" could not be opened
-    // The updater joins here when it comes.
+    TxoUpdater* Updater = nullptr;
 };
 CoreObjects& Core();
 

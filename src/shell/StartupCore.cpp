@@ -6,6 +6,7 @@
 #include "provider/NetCon.h"
 #include "services/EventLogger.h"
 #include "services/InstallBandwidthTester.h"
+#include "services/Updater.h"
 #include "shell/ErrorLog.h"
 #include "shell/Frontend.h"
 #include "shell/Startup.h"
@@ -42,6 +43,7 @@ const char* const kProviderNotFixedText =
 OwnedCoreObjects::OwnedCoreObjects() = default;
 OwnedCoreObjects::~OwnedCoreObjects() {
     // Reached with objects left only when start-up was cut short by an error.
+    Core().Updater = nullptr;
     Core().EventLogger = nullptr;
     Core().NetCon = nullptr;
     Core().AdapterList = nullptr;
@@ -96,13 +98,19 @@ void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) {
     } catch (const std::exception& e) {
         LogError(std::string("event log: ") + e.what());
     }
-    // The updater follows here.
+
+    owned.Updater = std::make_unique<TxoUpdater>();
+    core.Updater = owned.Updater.get();
+    owned.Updater->ShowMessage = [&frontend](MessageKind kind, const std::string& text) {
+        frontend.ShowMessage(kind, text);
+    };
 }
 
 void ReleaseCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) noexcept {
     CoreObjects& core = Core();
     try {
-        // The updater goes first, once it exists.
+        core.Updater = nullptr;
+        owned.Updater.reset();
         core.NetCon = nullptr;
         owned.NetCon.reset();
         if (owned.IconCache) {

@@ -10,6 +10,7 @@ class TxoAdapterList;
 class TxoEventLogger;
 class TxoFrontend;
 class TxoNetCon;
+class TxoUpdater;
 
 // Owns the core objects; Core() holds the references. Members are declared in creation
 // order, so an error that unwinds start-up releases them in reverse.
@@ -18,6 +19,7 @@ struct OwnedCoreObjects {
     bool IconCache = false;
     std::unique_ptr<TxoNetCon> NetCon;
     std::unique_ptr<TxoEventLogger> EventLogger;
+    std::unique_ptr<TxoUpdater> Updater;
 
     OwnedCoreObjects();
     ~OwnedCoreObjects();
@@ -33,10 +35,10 @@ extern const char* const kProviderNotFixedText;
 void CheckProvider(TxoFrontend& frontend);
 
 // The provider check, then the adapter list, the icon cache, the link object and the
-// event logger.
+// event logger, and the updater.
 void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned);
-// The link object (with the whole tree, each record saved), the icon cache, the adapter
-// list and the event logger, in that order. An error goes to the error log as "Error while
+// The updater, the link object (with the whole tree, each record saved), the icon cache, the
+// adapter list and the event logger, in that order. An error goes to the error log as "Error while
 // finalizing".
 void ReleaseCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) noexcept;
 

@@ -13,6 +13,7 @@
 
 #include "provider/NetCon.h"
 #include "services/EventLogger.h"
+#include "services/Updater.h"
 #include "shell/Frontend.h"
 #include "shell/HeadlessFrontend.h"
 #include "shell/Programs.h"
@@ -24,6 +25,7 @@
 #include "ui/TfrmSettings.h"
 #include "ui/TfrmStats.h"
 #include "ui/TfrmTC.h"
+#include "ui/TfrmUpdater.h"
 #include "ui/TxoApplication.h"
 #include "ui/TxoIconList.h"
 #include "ui/TxoTraceGraph.h"
@@ -113,6 +115,7 @@ public:
             if (stats_)
                 stats_->Rebuild();
         };
+        CreateUpdaterWindow();
         main_->UpdateCommands();
     }
 
@@ -180,6 +183,7 @@ public:
         if (TxoEventLogger* logger = Core().EventLogger)
             logger->OnBalloon = nullptr;
         delete TfrmEvents::Instance();
+        delete TfrmUpdater::Instance();
         delete main_.data(); // with the docked views; the history writes the run's record
         delete tc_.data();
         delete stats_.data();
@@ -187,6 +191,22 @@ public:
     }
 
 private:
+    // The updater window exists from the start; "Check for updates" makes it again once it
+    // has closed. The updater asks its questions and shows its window through here.
+    void CreateUpdaterWindow() {
+        TxoUpdater* updater = Core().Updater;
+        if (!updater)
+            return;
+        TfrmUpdater::Create();
+        main_->Hooks.ShowUpdater = [] { TfrmUpdater::Show(); };
+        updater->ShowWindow = [] { TfrmUpdater::Show(); };
+        updater->Confirm = [](const std::string& text) {
+            return QMessageBox::question(MainForm(), QApplication::applicationName(),
+                                         QString::fromStdString(text),
+                                         QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+        };
+    }
+
     // The link is released next, before the windows: they must not read it any more. The
     // history takes the run's counters with it while they still exist.
     void ReleaseLinks() {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "TestEnv.h"
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "shell/ErrorLog.h"
@@ -83,6 +84,10 @@ TEST_F(WindowedStartupTest, RunsActivatesAndEndsOnUninstall) {
     // The history page kept the run's record and its chart height.
     EXPECT_EQ(vq::test::ReadFile(vq::DataFolder() + "sessions.dat").size(), 32u);
     EXPECT_EQ(vq::ReadSetting("forms\\frmHistory", "CH", 0), 150);
+    // The updater kept its first check, two days from the start, and its switch.
+    EXPECT_NEAR(vq::TextToFloat(vq::ReadSetting("general", "uncheck", "")), vq::Clock::Now() + 2,
+                0.01);
+    EXPECT_EQ(vq::ReadSetting("general", "auto_update", ""), "True");
     const std::string log = vq::test::ReadFile(vq::ErrorLogPath());
     EXPECT_EQ(log.find("unhandled exception"), std::string::npos) << log;
 }
