@@ -19,10 +19,12 @@
 #include "shell/Startup.h"
 #include "ui/AskPermissions.h"
 #include "ui/TfrmEvents.h"
+#include "ui/TfrmFloatingControl.h"
 #include "ui/TfrmHistory.h"
 #include "ui/TfrmMain.h"
 #include "ui/TfrmStats.h"
 #include "ui/TfrmTC.h"
+#include "ui/TfrmWhois.h"
 #include "ui/TxoApplication.h"
 #include "ui/TxoIconList.h"
 #include "ui/TxoTraceGraph.h"
@@ -78,6 +80,9 @@ public:
         // connections, announced with the tray icon's balloon; its text ends lines with CR LF).
         main_->Hooks.AskApplicationPermissions = &AskApplicationPermissions;
         main_->Hooks.ShowEvents = [] { TfrmEvents::Show(); };
+        TfrmEvents::ShowWhois = [](const std::string& address) {
+            TfrmWhois::ShowFor(TfrmEvents::Instance(), address);
+        };
         if (TxoEventLogger* logger = Core().EventLogger) {
             logger->OnBalloon = [this](const std::string& title, const std::string& text, int ms) {
                 if (main_)
@@ -102,6 +107,12 @@ public:
                     stats_->AddAppItem(app);
             };
             hooks.AskApplicationPermissions = &AskApplicationPermissions;
+            hooks.ShowWhois = [](const std::string& address) {
+                TfrmWhois::ShowFor(MainForm(), address);
+            };
+            hooks.OpenFloatingControl = [](TfrmTC* view, TxoNetNode* node) {
+                TfrmFloatingControl::Open(view, node);
+            };
             tc_ = new TfrmTC(*link, hooks);
         }
         stats_ = new TfrmStats(Core().NetCon);
@@ -177,6 +188,7 @@ public:
         if (TxoEventLogger* logger = Core().EventLogger)
             logger->OnBalloon = nullptr;
         delete TfrmEvents::Instance();
+        TfrmEvents::ShowWhois = nullptr;
         delete main_.data(); // with the docked views; the history writes the run's record
         delete tc_.data();
         delete stats_.data();
