@@ -18,16 +18,19 @@
 #include "shell/Programs.h"
 #include "shell/Startup.h"
 #include "ui/AskPermissions.h"
+#include "ui/TfrmAbout.h"
 #include "ui/TfrmEvents.h"
 #include "ui/TfrmFloatingControl.h"
 #include "ui/TfrmHistory.h"
 #include "ui/TfrmMain.h"
+#include "ui/TfrmSplash.h"
 #include "ui/TfrmStats.h"
 #include "ui/TfrmTC.h"
 #include "ui/TfrmWhois.h"
 #include "ui/TxoApplication.h"
 #include "ui/TxoIconList.h"
 #include "ui/TxoTraceGraph.h"
+#include "ui/UiHelpers.h"
 #include "ui/UiImages.h"
 
 namespace vq {
@@ -48,6 +51,14 @@ public:
         // The desktop session ends: close for good, so every record is saved.
         QObject::connect(app_.get(), &QGuiApplication::commitDataRequest, app_.get(),
                          [this](QSessionManager&) { Shutdown(); });
+    }
+
+    void ShowSplash() override {
+        try {
+            TfrmSplash::ShowAndWaitForFadeIn();
+        } catch (const std::exception&) {
+            // Start without it.
+        }
     }
 
     void ShowMessage(MessageKind kind, const std::string& text) override {
@@ -80,6 +91,7 @@ public:
         // connections, announced with the tray icon's balloon; its text ends lines with CR LF).
         main_->Hooks.AskApplicationPermissions = &AskApplicationPermissions;
         main_->Hooks.ShowEvents = [] { TfrmEvents::Show(); };
+        main_->Hooks.ShowAbout = [] { ShowModalForm<TfrmAbout>(); };
         TfrmEvents::ShowWhois = [](const std::string& address) {
             TfrmWhois::ShowFor(TfrmEvents::Instance(), address);
         };
