@@ -336,8 +336,9 @@ void TfrmMain::Contents1Click() {
 }
 
 void TfrmMain::SendReport1Click() {
-    // A failure to start raises; the application's handler logs it.
-    vq::RunProgram(vq::ProgramFolder() + "vaquor-reporter", false, {}, 5);
+    // A failure to start raises; the application's handler logs it. "--show": the report's
+    // path is shown, since nobody reads the output of a program started from a menu.
+    vq::RunProgram(vq::ProgramFolder() + "vaquor-reporter", false, "--show", 5);
 }
 
 void TfrmMain::ShowHideClick() {
