@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Takes the README's pictures: runs vaquor on a virtual X screen while a few programs move
-# real traffic over the loopback interface under vqrun, and saves the main window and the
-# open tray menu as PNG files in docs/screenshots, with the floating graph window, the whois
-# window and the about box beside them.
+# real traffic over the loopback interface under vqrun, and saves the main window, the
+# open tray menu and the pages of the settings dialog as PNG files in docs/screenshots,
+# with the floating graph window, the whois window and the about box beside them.
 #
 #   scripts/screenshots.sh [BUILD_DIR] [OUTPUT_DIR]
 set -euo pipefail
@@ -171,6 +171,22 @@ sleep 1
 $x11 click "$daily_x" "$daily_y" 1
 sleep 2
 $x11 grab "$out/history.png" 304 199 785 371
+
+# The settings dialog ("Tools", "Options"), one picture per page of its list. It opens
+# centred on the main window, at 366,114 in its designed size.
+tools_x=406 menu_y=208 options_x=438 options_y=274
+dialog="366 114 640 460" list_x=440 cancel_x=782 cancel_y=551
+$x11 click "$tools_x" "$menu_y" 1
+sleep 1
+$x11 click "$options_x" "$options_y" 1
+sleep 2
+for page in general:134 network:152 security:170 appearance:188; do
+  $x11 click "$list_x" "${page#*:}" 1
+  sleep 1
+  $x11 grab "$out/settings-${page%%:*}.png" $dialog
+done
+$x11 click "$cancel_x" "$cancel_y" 1
+sleep 1
 
 kill -TERM "$vaquor"
 wait "$vaquor" || true

@@ -1,8 +1,11 @@
 #include "shell/ColorSchemes.h"
 
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 #include "shell/ErrorLog.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -62,7 +65,73 @@ std::string CopyScheme(const std::string& from, const std::string& to) {
     return problem;
 }
 
+bool SameKey(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The key of a line, or none for a line without "=".
+bool LineKey(const std::string& line, std::string& key) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos)
+        return false;
+    key = line.substr(0, eq);
+    return true;
+}
+
 } // namespace
+
+int TxoSchemeLines::Load(const std::string& path) {
+    std::string text;
+    if (const int error = ReadWholeFile(path, text); error != 0)
+        return error;
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    Lines = std::move(lines);
+    return 0;
+}
+
+std::string TxoSchemeLines::Value(const std::string& key) const {
+    std::string k;
+    for (const std::string& line : Lines)
+        if (LineKey(line, k) && SameKey(k, key))
+            return line.substr(k.size() + 1);
+    return {};
+}
+
+void TxoSchemeLines::SetValue(const std::string& key, const std::string& value) {
+    std::string k;
+    for (std::string& line : Lines) {
+        if (LineKey(line, k) && SameKey(k, key)) {
+            line = k + "=" + value;
+            return;
+        }
+    }
+    Lines.push_back(key + "=" + value);
+}
+
+std::string TxoSchemeLines::Text() const {
+    std::string text;
+    for (const std::string& line : Lines)
+        text += line + "\r\n";
+    return text;
+}
+
+bool IsSchemeName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
 
 std::string SchemeFolder() {
     return HomeFolder() + "config/";

@@ -5,8 +5,31 @@
 // edits.
 
 #include <string>
+#include <vector>
 
 namespace vq {
+
+// A scheme's text: key=value lines, each ended by CR LF when written. Keys compare without
+// regard to letter case and the first line with a key counts; lines of other keys, and
+// lines without "=", are kept as they are.
+class TxoSchemeLines {
+public:
+    // Reads a scheme file (a regular file only). 0, ENOENT when missing, or errno; the
+    // lines are replaced only on success.
+    int Load(const std::string& path);
+    // The value of the first line with the key; empty when there is none.
+    std::string Value(const std::string& key) const;
+    // Sets the first line with the key, or adds a line.
+    void SetValue(const std::string& key, const std::string& value);
+    // The file's text.
+    std::string Text() const;
+
+    std::vector<std::string> Lines;
+};
+
+// Whether a name can be a scheme's file name in the scheme folder: not empty, no "/" or
+// NUL, not "." or "..". A stored or typed name never leads out of the folder.
+bool IsSchemeName(const std::string& name);
 
 // The data folder's scheme folder, with a trailing '/'.
 std::string SchemeFolder();

@@ -58,8 +58,7 @@ void LoadDefaultPermissions() {
 
 std::string ColorSchemeFile() {
     std::string scheme = ReadSetting("appearance", "mg_scheme", "default");
-    // A scheme is a file of the config folder; a stored name never leads out of it.
-    if (scheme.find('/') != std::string::npos || scheme == "." || scheme == "..")
+    if (!IsSchemeName(scheme))
         scheme = "default";
     return SchemeFolder() + scheme + ".ncs";
 }

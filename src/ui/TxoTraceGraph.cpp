@@ -5,7 +5,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +15,8 @@
 #include <QTimer>
 
 #include "platform/Clock.h"
+#include "platform/RegularFile.h"
+#include "shell/ColorSchemes.h"
 #include "shell/Settings.h"
 
 namespace {
@@ -31,44 +32,6 @@ int ClampToPixels(long double v) {
 int RoundChannel(double v) {
     return std::clamp(static_cast<int>(std::nearbyint(v)), 0, 255);
 }
-
-bool SameKey(const std::string& a, const std::string& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-// name=value lines; the first line with a key counts.
-class SchemeLines {
-public:
-    explicit SchemeLines(const QString& fileName) {
-        std::ifstream in(fileName.toStdString(), std::ios::binary);
-        if (!in)
-            throw std::runtime_error("Cannot open file \"" + fileName.toStdString() + "\"");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            auto eq = line.find('=');
-            if (eq == std::string::npos)
-                continue;
-            lines_.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-        }
-        if (in.bad())
-            throw std::runtime_error("Cannot read file \"" + fileName.toStdString() + "\"");
-    }
-
-    std::string Value(const std::string& key) const {
-        for (const auto& [k, v] : lines_)
-            if (SameKey(k, key))
-                return v;
-        return {};
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> lines_;
-};
 
 const QColor kDefaultBg(0, 0, 64);
 const QColor kDefaultGradient(0, 128, 255);
@@ -132,6 +95,20 @@ void FillBandGradient(const QColor& c1, const QColor& c2, QPainter& canvas, cons
     }
 }
 
+std::string SchemeColorText(const QColor& color) {
+    const uint32_t value = static_cast<uint32_t>(color.red()) |
+                           static_cast<uint32_t>(color.green()) << 8 |
+                           static_cast<uint32_t>(color.blue()) << 16;
+    return std::to_string(value);
+}
+
+std::vector<std::string> DefaultSchemeLines() {
+    return {"bg=" + SchemeColorText(kDefaultBg), "gradient=" + SchemeColorText(kDefaultGradient),
+            "grid=" + SchemeColorText(kDefaultColors[0]),
+            "col1=" + SchemeColorText(kDefaultColors[1]),
+            "col2=" + SchemeColorText(kDefaultColors[2])};
+}
+
 QColor SchemeTextToColor(const std::string& text) {
     const std::string s = "0" + text;
     const bool hex = s.size() > 1 && (s[1] == 'x' || s[1] == 'X');
@@ -187,7 +164,10 @@ void TxoTraceGraph::LoadColors(const QString& fileName) {
         ~DropCache() { cache = QImage(); }
     } drop{gradientCache_};
 
-    const SchemeLines scheme(fileName);
+    vq::TxoSchemeLines scheme;
+    if (const int error = scheme.Load(fileName.toStdString()); error != 0)
+        throw std::runtime_error("Cannot open file \"" + fileName.toStdString() +
+                                 "\": " + vq::OpenErrorText(error));
     BgColor = vq::SchemeTextToColor(scheme.Value("bg"));
     GradientColor = vq::SchemeTextToColor(scheme.Value("gradient"));
     Colors[0] = vq::SchemeTextToColor(scheme.Value("grid"));

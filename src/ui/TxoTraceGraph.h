@@ -116,5 +116,10 @@ void FillBandGradient(const QColor& c1, const QColor& c2, QPainter& canvas, cons
 // The colour stored in a scheme value: "0" + text, decimal or "x" + hexadecimal, as
 // 0x00BBGGRR. Raises vq::ConversionError when it does not convert.
 QColor SchemeTextToColor(const std::string& text);
+// A colour as a scheme stores it: 0x00BBGGRR as an unsigned decimal number.
+std::string SchemeColorText(const QColor& color);
+// The graph's own colours as the lines of a scheme (bg, gradient, grid, col1, col2): what
+// it shows before any scheme is loaded.
+std::vector<std::string> DefaultSchemeLines();
 
 } // namespace vq

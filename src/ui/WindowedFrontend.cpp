@@ -24,6 +24,7 @@
 #include "ui/TfrmHistory.h"
 #include "ui/TfrmMain.h"
 #include "ui/TfrmSplash.h"
+#include "ui/TfrmSettings.h"
 #include "ui/TfrmStats.h"
 #include "ui/TfrmTC.h"
 #include "ui/TfrmWhois.h"
@@ -95,6 +96,7 @@ public:
         TfrmEvents::ShowWhois = [](const std::string& address) {
             TfrmWhois::ShowFor(TfrmEvents::Instance(), address);
         };
+        main_->Hooks.ShowOptions = [] { ShowModalForm<TfrmSettings>(); };
         if (TxoEventLogger* logger = Core().EventLogger) {
             logger->OnBalloon = [this](const std::string& title, const std::string& text, int ms) {
                 if (main_)

@@ -9,6 +9,7 @@
 #include "TestEnv.h"
 #include "ui/Help.h"
 #include "ui/TfrmEvents.h"
+#include "ui/TfrmSettings.h"
 
 namespace vq::test {
 namespace {
@@ -51,6 +52,10 @@ TEST_F(HelpTest, TopicsOpenThePageHoldingTheirAnchor) {
     TfrmEvents events(nullptr, nullptr);
     events.Button2->click();
     EXPECT_EQ(opened.back(), HelpTopicUrl("Firewall"));
+    // The settings dialog's "Help".
+    TfrmSettings settings;
+    settings.Button1->click();
+    EXPECT_EQ(opened.back(), HelpTopicUrl("Settings"));
 }
 
 // Every link between the pages leads to a page that exists, and to an anchor it holds.

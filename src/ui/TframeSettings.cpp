@@ -1,0 +1,19 @@
+#include "ui/TframeSettings.h"
+
+#include "shell/Settings.h"
+
+bool TframeSettings::ReadSwitch(const std::string& section, const std::string& name, bool def) {
+    try {
+        return vq::ReadSetting(section, name, def);
+    } catch (const std::exception&) {
+        return def;
+    }
+}
+
+int TframeSettings::ReadNumber(const std::string& section, const std::string& name, int def) {
+    try {
+        return vq::ReadSetting(section, name, def);
+    } catch (const std::exception&) {
+        return def;
+    }
+}
