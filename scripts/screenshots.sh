@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes the README's pictures: runs vaquor on a virtual X screen while a few programs move
 # real traffic over the loopback interface under vqrun, and saves the main window, the
-# open tray menu and the pages of the settings dialog as PNG files in docs/screenshots.
+# open tray menu and the pages of the settings dialog as PNG files in docs/screenshots,
+# with the floating graph window, the whois window and the about box beside them.
 #
 #   scripts/screenshots.sh [BUILD_DIR] [OUTPUT_DIR]
 set -euo pipefail
@@ -189,4 +190,8 @@ sleep 1
 
 kill -TERM "$vaquor"
 wait "$vaquor" || true
+
+# The floating graph window, the whois window (answered by a whois server on 127.0.0.1) and
+# the about box, drawn offscreen by a small program of the test build.
+"$build/tests/vq_window_shots" "$out" >/dev/null
 echo "screenshots: saved in $out"

@@ -33,6 +33,7 @@ public:
         }
         conn_ = c;
         root_ = it.data->root;
+        screen_ = screenNumber;
     }
     ~Display() {
         if (conn_)
@@ -44,6 +45,7 @@ public:
     explicit operator bool() const { return conn_ != nullptr; }
     xcb_connection_t* Conn() const { return conn_; }
     xcb_window_t Root() const { return root_; }
+    int Screen() const { return screen_; }
 
     // XCB_ATOM_NONE when the server has never heard of the name.
     xcb_atom_t Atom(const char* name) const {
@@ -56,6 +58,7 @@ public:
 private:
     xcb_connection_t* conn_ = nullptr;
     xcb_window_t root_ = 0;
+    int screen_ = 0;
 };
 
 using PropertyReply = std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)>;
@@ -185,6 +188,21 @@ std::string GetWindowTitle(WindowHandle window) {
 void FillWindowTitle(WindowHandle window, std::string& text) {
     if (text.empty())
         text = GetWindowTitle(window);
+}
+
+std::optional<bool> SystemTrayPresent() {
+    const Display d;
+    if (!d)
+        return std::nullopt;
+    // A tray holds the selection named for the screen while it runs.
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(d.Screen());
+    const xcb_atom_t atom = d.Atom(name.c_str());
+    if (atom == XCB_ATOM_NONE)
+        return false;
+    std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> reply(
+        xcb_get_selection_owner_reply(d.Conn(), xcb_get_selection_owner(d.Conn(), atom), nullptr),
+        &std::free);
+    return reply && reply->owner != XCB_NONE;
 }
 
 } // namespace vq

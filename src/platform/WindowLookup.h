@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vq {
@@ -17,6 +18,10 @@ WindowHandle FindProcessMainWindow(int processId);
 // The window's title (_NET_WM_NAME, else WM_NAME) without control characters and
 // trailing blanks; empty without a display or for an unknown window.
 std::string GetWindowTitle(WindowHandle window);
+
+// Whether a system tray runs on the X11 display's screen (it owns the tray selection);
+// no value without an X11 display.
+std::optional<bool> SystemTrayPresent();
 
 // Sets an empty text to the window's title; leaves any other text alone.
 void FillWindowTitle(WindowHandle window, std::string& text);

@@ -45,6 +45,17 @@ bool ReadAll(int fd, void* data, size_t size, int64_t offset) {
     return Whole(pread, fd, static_cast<uint8_t*>(data), size, offset);
 }
 
+// Until the ring is full the oldest record is in slot 0; afterwards Head must name a slot.
+// Anything else came from a damaged or foreign file.
+bool HeadIsValid(int32_t head, int32_t count, int32_t capacity) {
+    return head >= 0 && head < capacity && (count == capacity || head == 0);
+}
+
+int32_t HeadOf(const uint8_t (&header)[kHeaderSize]) {
+    return static_cast<int32_t>(header[0] | header[1] << 8 | header[2] << 16 |
+                                static_cast<uint32_t>(header[3]) << 24);
+}
+
 } // namespace
 
 TxoLogger::TxoLogger(const std::string& fileName, int32_t recordSize, int32_t capacity)
@@ -72,12 +83,8 @@ TxoLogger::TxoLogger(const std::string& fileName, int32_t recordSize, int32_t ca
             WriteHeader();
             return;
         }
-        head_ = static_cast<int32_t>(header[0] | header[1] << 8 | header[2] << 16 |
-                                     static_cast<uint32_t>(header[3]) << 24);
-        // Until the ring is full the oldest record is in slot 0; afterwards Head must name
-        // a slot. Anything else came from a damaged or foreign file.
-        const bool full = RecordCount() == Capacity;
-        if (head_ < 0 || head_ >= Capacity || (!full && head_ != 0)) {
+        head_ = HeadOf(header);
+        if (!HeadIsValid(head_, RecordCount(), Capacity)) {
             head_ = 0;
             WriteHeader();
         }
@@ -139,6 +146,34 @@ bool TxoLogger::ReadRecord(int32_t index, void* buffer) const {
         return false;
     const int64_t slot = (static_cast<int64_t>(index) + head_) % Capacity;
     return ReadAll(fd_, buffer, static_cast<size_t>(RecordSize), kHeaderSize + slot * RecordSize);
+}
+
+std::vector<std::string> ReadLogRecords(const std::string& fileName, int32_t recordSize,
+                                        int32_t capacity) {
+    std::vector<std::string> records;
+    if (recordSize <= 0 || capacity <= 0)
+        return records;
+    const int fd = OpenRegularFile(fileName, O_RDONLY, 0);
+    if (fd < 0)
+        return records;
+    struct stat info {};
+    uint8_t header[kHeaderSize] = {};
+    if (fstat(fd, &info) == 0 && info.st_size >= kHeaderSize &&
+        ReadAll(fd, header, sizeof header, 0)) {
+        const int64_t whole = (info.st_size - kHeaderSize) / recordSize;
+        const auto count = static_cast<int32_t>(whole < capacity ? whole : capacity);
+        int32_t head = HeadOf(header);
+        if (!HeadIsValid(head, count, capacity))
+            head = 0;
+        std::string record(static_cast<size_t>(recordSize), '\0');
+        for (int32_t i = 0; i < count; ++i) {
+            const int64_t slot = (static_cast<int64_t>(i) + head) % capacity;
+            if (ReadAll(fd, record.data(), record.size(), kHeaderSize + slot * recordSize))
+                records.push_back(record);
+        }
+    }
+    close(fd);
+    return records;
 }
 
 } // namespace vq

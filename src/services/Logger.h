@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vq {
 
@@ -42,5 +43,10 @@ private:
     int fd_ = -1;
     int32_t head_ = 0;
 };
+
+// The records of a ring file, oldest first, read without taking it from the process that
+// writes it and without changing it (for the problem report). Empty when it can not be read.
+std::vector<std::string> ReadLogRecords(const std::string& fileName, int32_t recordSize,
+                                        int32_t capacity);
 
 } // namespace vq

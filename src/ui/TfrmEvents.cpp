@@ -21,7 +21,7 @@
 #include "services/EventLogger.h"
 #include "shell/Format.h"
 #include "shell/Startup.h"
-#include "ui/TfrmMain.h"
+#include "ui/Help.h"
 
 std::function<void(const std::string& address)> TfrmEvents::ShowWhois;
 
@@ -199,9 +199,7 @@ void TfrmEvents::Button1Click() {
 }
 
 void TfrmEvents::Button2Click() {
-    // The help pages open at their contents; the main window knows where they are.
-    if (TfrmMain* main = vq::MainForm(); main && main->Contents1->isEnabled())
-        main->Contents1->trigger();
+    vq::ShowHelpTopic("Firewall");
 }
 
 void TfrmEvents::PopupMenu1Popup() {

@@ -2,8 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
-#include <QFileInfo>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -12,7 +10,6 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
-#include <QUrl>
 
 #include "model/Application.h"
 #include "model/NetTracer.h"
@@ -22,6 +19,7 @@
 #include "shell/Format.h"
 #include "shell/HeadlessFrontend.h"
 #include "shell/Programs.h"
+#include "ui/Help.h"
 #include "ui/TfrmTC.h"
 #include "ui/TxoIconList.h"
 #include "ui/TxoOwnerDrawMenu.h"
@@ -217,7 +215,7 @@ void TfrmMain::UpdateCommands() {
     HideInactive1->setEnabled(TrafficView != nullptr);
     if (TrafficView)
         HideInactive1->setChecked(!TrafficView->ShowInactive);
-    const bool help = !HelpContents().isEmpty();
+    const bool help = !vq::HelpFolder().isEmpty();
     Contents1->setEnabled(help);
     trayHelp->setEnabled(help);
 }
@@ -317,27 +315,14 @@ void TfrmMain::TestBandwidth1Click() {
         system->StartBandwidthTest();
 }
 
-QString TfrmMain::HelpContents() const {
-    // Shipped beside the program, or in the source tree when run from a build folder.
-    const QString program = QString::fromStdString(vq::ProgramFolder());
-    for (const QString& candidate :
-         {program + "help/index.html", program + "../share/doc/vaquor/help/index.html",
-          program + "../../docs/help/index.html"}) {
-        if (QFileInfo(candidate).isFile())
-            return QFileInfo(candidate).canonicalFilePath();
-    }
-    return {};
-}
-
 void TfrmMain::Contents1Click() {
-    const QString file = HelpContents();
-    if (!file.isEmpty())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+    vq::ShowHelpTopic();
 }
 
 void TfrmMain::SendReport1Click() {
-    // A failure to start raises; the application's handler logs it.
-    vq::RunProgram(vq::ProgramFolder() + "vaquor-reporter", false, {}, 5);
+    // A failure to start raises; the application's handler logs it. "--show": the report's
+    // path is shown, since nobody reads the output of a program started from a menu.
+    vq::RunProgram(vq::ProgramFolder() + "vaquor-reporter", false, "--show", 5);
 }
 
 void TfrmMain::ShowHideClick() {

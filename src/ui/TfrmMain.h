@@ -144,7 +144,6 @@ private:
     void LimitInfoDrawItem(QPainter& canvas, QAction* item, const QRect& rect);
     vq::TxoCApplication* ApplicationOfItem(QAction* appItem) const;
     vq::TxoCSystem* System() const;
-    QString HelpContents() const;
     void PlaceProgressBar();
 
     vq::TxoNetCon* link_;

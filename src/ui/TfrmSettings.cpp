@@ -15,7 +15,7 @@
 #include "ui/TframeSettingsGeneral.h"
 #include "ui/TframeSettingsNetwork.h"
 #include "ui/TframeSettingsSecurity.h"
-#include "ui/TfrmMain.h"
+#include "ui/Help.h"
 #include "ui/UiImages.h"
 
 namespace {
@@ -186,9 +186,7 @@ void TfrmSettings::Button4Click() {
 }
 
 void TfrmSettings::Button1Click() {
-    // The help pages open at their contents; the main window knows where they are.
-    if (TfrmMain* main = vq::MainForm(); main && main->Contents1->isEnabled())
-        main->Contents1->trigger();
+    vq::ShowHelpTopic("Settings");
 }
 
 namespace vq {

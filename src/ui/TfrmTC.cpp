@@ -32,6 +32,7 @@
 #include "shell/Format.h"
 #include "shell/Settings.h"
 #include "ui/NodeCaption.h"
+#include "ui/NodeGraph.h"
 #include "ui/TframeLimit.h"
 #include "ui/TframePriority.h"
 #include "ui/TfrmTCImages.h"
@@ -797,44 +798,9 @@ void TfrmTC::ReleaseFloatingWindowsOf(TxoNetNode* node) {
 
 void TfrmTC::xoTraceGraph1ReadValue(int32_t row, int32_t column, long double& value,
                                     long double& time) {
-    if (!SelectedNode || !SelectedNode->Tracer || row < 0)
-        return;
-    const auto& samples = SelectedNode->Tracer->Samples;
-    if (static_cast<size_t>(row) >= samples.size())
-        return;
-    const vq::TxoTraceSample& sample = samples[static_cast<size_t>(row)];
-    const long double bytes = column == 1 ? sample.DL : sample.UL;
-    const long double divisor =
-        (static_cast<long double>(sample.End) - sample.Start) * 86400.0L * 1024.0L;
-    value = divisor != 0 && std::isfinite(bytes / divisor) ? bytes / divisor : 0.0L;
-    time = sample.End;
+    vq::ReadNodeSample(SelectedNode, row, column, value, time);
 }
 
 void TfrmTC::xoTraceGraph1CustomDraw(TxoTraceGraph* sender, QPainter& canvas) {
-    if (!SelectedNode || !SelectedNode->Tracer)
-        return;
-    QFont font = canvas.font();
-    font.setPointSize(8);
-    font.setBold(true);
-    canvas.setFont(font);
-    canvas.setBrush(Qt::NoBrush);
-    const auto& tracer = *SelectedNode->Tracer;
-    // The values stand at x 100, or just right of the longer label where the font is wider.
-    const int valueX =
-        std::max(100, 5 +
-                          std::max(canvas.fontMetrics().horizontalAdvance("Upload Rate:"),
-                                   canvas.fontMetrics().horizontalAdvance("Download Rate:")) +
-                          6);
-    canvas.setPen(sender->Colors[1]);
-    TextOut(canvas, 5, 33, "Upload Rate:");
-    TextOut(canvas, valueX, 33,
-            Q(vq::FormatNumber(static_cast<double>(tracer.ULRate / 1024))) + " kB/s");
-    canvas.setPen(sender->Colors[2]);
-    TextOut(canvas, 5, 48, "Download Rate:");
-    TextOut(canvas, valueX, 48,
-            Q(vq::FormatNumber(static_cast<double>(tracer.DLRate / 1024))) + " kB/s");
-    canvas.setPen(Qt::white);
-    font.setPointSize(10);
-    canvas.setFont(font);
-    TextOut(canvas, 5, 17, Q(vq::NodeCaption(SelectedNode)));
+    vq::DrawNodeRates(sender, canvas, SelectedNode);
 }

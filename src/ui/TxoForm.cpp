@@ -39,8 +39,8 @@ int ReadPlacement(const std::string& section, const char* name, int designed) {
 
 } // namespace
 
-TxoForm::TxoForm(const QString& name, const QRect& designed, QWidget* parent)
-    : QMainWindow(parent), formName_(TakeName(name)) {
+TxoForm::TxoForm(const QString& name, const QRect& designed, QWidget* parent, Qt::WindowFlags flags)
+    : QMainWindow(parent, flags), formName_(TakeName(name)) {
     setObjectName(formName_);
     move(designed.topLeft());
     resize(designed.size());

@@ -15,8 +15,10 @@ class TxoForm : public QMainWindow {
 public:
     // `name` is the window's designed name ("frmMain"); a second window of the same kind
     // alive at the same time is named name + "_1", a third name + "_2", and so on.
-    // `designed` is the designed placement, used where nothing is stored.
-    TxoForm(const QString& name, const QRect& designed, QWidget* parent = nullptr);
+    // `designed` is the designed placement, used where nothing is stored. A window with a
+    // parent passes its window kind in `flags` (Qt::Tool), so it is a window from the start.
+    TxoForm(const QString& name, const QRect& designed, QWidget* parent = nullptr,
+            Qt::WindowFlags flags = {});
     ~TxoForm() override;
 
     int32_t SnapDistance = 20;

@@ -19,13 +19,17 @@
 #include "shell/Programs.h"
 #include "shell/Startup.h"
 #include "ui/AskPermissions.h"
+#include "ui/TfrmAbout.h"
 #include "ui/TfrmEvents.h"
+#include "ui/TfrmFloatingControl.h"
 #include "ui/TfrmHistory.h"
 #include "ui/TfrmMain.h"
+#include "ui/TfrmSplash.h"
 #include "ui/TfrmSettings.h"
 #include "ui/TfrmStats.h"
 #include "ui/TfrmTC.h"
 #include "ui/TfrmUpdater.h"
+#include "ui/TfrmWhois.h"
 #include "ui/TxoApplication.h"
 #include "ui/TxoIconList.h"
 #include "ui/TxoTraceGraph.h"
@@ -50,6 +54,14 @@ public:
         // The desktop session ends: close for good, so every record is saved.
         QObject::connect(app_.get(), &QGuiApplication::commitDataRequest, app_.get(),
                          [this](QSessionManager&) { Shutdown(); });
+    }
+
+    void ShowSplash() override {
+        try {
+            TfrmSplash::ShowAndWaitForFadeIn();
+        } catch (const std::exception&) {
+            // Start without it.
+        }
     }
 
     void ShowMessage(MessageKind kind, const std::string& text) override {
@@ -82,6 +94,10 @@ public:
         // connections, announced with the tray icon's balloon; its text ends lines with CR LF).
         main_->Hooks.AskApplicationPermissions = &AskApplicationPermissions;
         main_->Hooks.ShowEvents = [] { TfrmEvents::Show(); };
+        main_->Hooks.ShowAbout = [] { ShowModalForm<TfrmAbout>(); };
+        TfrmEvents::ShowWhois = [](const std::string& address) {
+            TfrmWhois::ShowFor(TfrmEvents::Instance(), address);
+        };
         main_->Hooks.ShowOptions = [] { ShowModalForm<TfrmSettings>(); };
         if (TxoEventLogger* logger = Core().EventLogger) {
             logger->OnBalloon = [this](const std::string& title, const std::string& text, int ms) {
@@ -107,6 +123,12 @@ public:
                     stats_->AddAppItem(app);
             };
             hooks.AskApplicationPermissions = &AskApplicationPermissions;
+            hooks.ShowWhois = [](const std::string& address) {
+                TfrmWhois::ShowFor(MainForm(), address);
+            };
+            hooks.OpenFloatingControl = [](TfrmTC* view, TxoNetNode* node) {
+                TfrmFloatingControl::Open(view, node);
+            };
             tc_ = new TfrmTC(*link, hooks);
         }
         stats_ = new TfrmStats(Core().NetCon);
@@ -184,6 +206,7 @@ public:
             logger->OnBalloon = nullptr;
         delete TfrmEvents::Instance();
         delete TfrmUpdater::Instance();
+        TfrmEvents::ShowWhois = nullptr;
         delete main_.data(); // with the docked views; the history writes the run's record
         delete tc_.data();
         delete stats_.data();
