@@ -234,11 +234,10 @@ bool TxoCPersistentNode::ReadStored(std::map<std::string, RegValue>& values) {
 
 namespace {
 
-// A stored kB count in bytes; a count whose product would not fit in 64 bits is as
+// A stored kB count; a count whose product in bytes would not fit in 64 bits is as
 // unreadable as a word.
-int64_t KiloBytes(const std::map<std::string, RegValue>& values, const char* name) {
-    const auto found = values.find(name);
-    const int64_t kb = found == values.end() ? 0 : record::TextInt64(found->second, 0);
+int64_t KiloBytes(const RegValue& stored) {
+    const int64_t kb = record::TextInt64(stored, 0);
     return kb > INT64_MAX / 1024 || kb < INT64_MIN / 1024 ? 0 : kb;
 }
 
@@ -248,6 +247,15 @@ const RegValue& StoredOf(const std::map<std::string, RegValue>& values, const st
     return found == values.end() ? missing : found->second;
 }
 
+bool SameStored(const RegValue& a, const RegValue& b) {
+    return a.Type == b.Type && a.Bytes == b.Bytes && a.Number == b.Number;
+}
+
+// A value as it is stored once written.
+RegValue AsStored(const RecordValue& value) {
+    return RegValue{value.Type, value.Bytes, value.Number};
+}
+
 } // namespace
 
 void TxoCPersistentNode::Load() {
@@ -255,15 +263,19 @@ void TxoCPersistentNode::Load() {
     // A record that could not be read is never written over: the node runs on defaults
     // until a later Reload reads it.
     readFailed_ = !ReadStored(values);
-    storedDL_.KiloBytes = KiloBytes(values, "tDL");
-    storedUL_.KiloBytes = KiloBytes(values, "tUL");
-    TotalDL = storedDL_.Counted = storedDL_.KiloBytes * 1024;
-    TotalUL = storedUL_.Counted = storedUL_.KiloBytes * 1024;
-    stored_.clear();
+    auto total = [&](const char* name, int64_t& value, StoredTotal& stored) {
+        stored.Stored = StoredOf(values, name);
+        stored.KiloBytes = KiloBytes(stored.Stored);
+        value = stored.KiloBytes * 1024;
+    };
+    total("tDL", TotalDL, storedDL_);
+    total("tUL", TotalUL, storedUL_);
+    seen_.clear();
     for (TxoRecordField& field : Fields()) {
-        RecordValue value = field.Parse(StoredOf(values, field.Name));
+        const RegValue& stored = StoredOf(values, field.Name);
+        RecordValue value = field.Parse(stored);
         field.Apply(value);
-        stored_[field.Name] = std::move(value);
+        seen_[field.Name] = Seen{stored, std::move(value)};
     }
 }
 
@@ -275,26 +287,28 @@ bool TxoCPersistentNode::Reload() {
         return false;
     readFailed_ = false;
     bool changed = false;
-    // Someone else set a total (vqreg "tDL 0"): it goes on from there with what the node
-    // counted since it last read or wrote it (nothing, when the node cleared it itself).
+    // Someone else set a total (vqreg "tDL 0"): it goes on from there. What the node
+    // counted before is dropped, the new value replaces it; the change is noticed within a
+    // second, so what the node counts from now on is what came after it.
     auto total = [&](const char* name, int64_t& value, StoredTotal& stored) {
-        const int64_t kb = KiloBytes(values, name);
-        if (kb == stored.KiloBytes)
+        const RegValue& now = StoredOf(values, name);
+        if (SameStored(now, stored.Stored))
             return;
-        value = kb * 1024 + std::max<int64_t>(0, value - stored.Counted);
-        stored.KiloBytes = kb;
-        stored.Counted = kb * 1024;
+        const int64_t kb = KiloBytes(now);
+        value = kb * 1024;
+        stored = StoredTotal{now, kb};
         changed = true;
     };
     total("tDL", TotalDL, storedDL_);
     total("tUL", TotalUL, storedUL_);
     for (TxoRecordField& field : Fields()) {
-        RecordValue value = field.Parse(StoredOf(values, field.Name));
-        RecordValue& last = stored_[field.Name];
-        if (record::Same(value, last))
+        const RegValue& now = StoredOf(values, field.Name);
+        Seen& last = seen_[field.Name];
+        if (SameStored(now, last.Stored))
             continue; // the node's own value, changed or not, stays
+        RecordValue value = field.Parse(now);
         field.Apply(value);
-        last = std::move(value);
+        last = Seen{now, std::move(value)};
         changed = true;
     }
     return changed;
@@ -304,11 +318,10 @@ void TxoCPersistentNode::SaveTotal(const char* name, int64_t total, StoredTotal&
     const int64_t kb = total / 1024;
     if (kb == stored.KiloBytes)
         return;
-    if (WriteValue(RecordValue{name, RegType::Text, std::to_string(kb), 0},
-                   "Error while writing registry.")) {
-        stored.KiloBytes = kb;
-        stored.Counted = total;
-    }
+    RecordValue value{name, RegType::Text, std::to_string(kb), 0};
+    const RegValue written = AsStored(value);
+    if (WriteValue(std::move(value), "Error while writing registry."))
+        stored = StoredTotal{written, kb};
 }
 
 void TxoCPersistentNode::Save() {
@@ -318,12 +331,13 @@ void TxoCPersistentNode::Save() {
     SaveTotal("tDL", TotalDL, storedDL_);
     for (TxoRecordField& field : Fields()) {
         RecordValue value = field.Encode();
-        RecordValue& last = stored_[field.Name];
+        Seen& last = seen_[field.Name];
         // Type None: nothing to write (undecided permissions leave the stored ones alone).
-        if (value.Type == RegType::None || record::Same(value, last))
+        if (value.Type == RegType::None || record::Same(value, last.Value))
             continue;
+        Seen written{AsStored(value), value};
         if (WriteValue(std::move(value), field.Failure))
-            last = field.Encode();
+            last = std::move(written);
         else if (field.EndsOnFailure)
             break;
     }
@@ -335,8 +349,8 @@ bool TxoCPersistentNode::SaveIfChanged() {
     bool changed = TotalUL / 1024 != storedUL_.KiloBytes || TotalDL / 1024 != storedDL_.KiloBytes;
     for (TxoRecordField& field : Fields()) {
         const RecordValue value = field.Encode();
-        changed =
-            changed || (value.Type != RegType::None && !record::Same(value, stored_[field.Name]));
+        changed = changed ||
+                  (value.Type != RegType::None && !record::Same(value, seen_[field.Name].Value));
     }
     if (changed)
         Commit();

@@ -32,8 +32,8 @@ struct TxoRecordField {
 // Other writers (vqreg, an import, another copy) may change the record while the node runs.
 // The node therefore remembers, for each value, the form it last read or wrote: it writes
 // back only the values that it changed itself since, and Reload takes up the values that
-// someone else changed since (the last writer of each value wins). A total continues from
-// a stored value that someone else set, plus what the node counted since.
+// someone else changed since (the last writer of each value wins). A total that someone
+// else set (a reset) continues from the value set, plus what the node counts after it.
 //
 // Records are written when the node is destroyed and, whenever they changed, by the
 // system's periodic save, so a crash loses at most the last minute. With the link's record
@@ -79,10 +79,17 @@ protected:
     bool WriteValue(RecordValue value, const char* failure);
 
 private:
-    // A total as last read or written: the stored whole kB, and the node's count then.
+    // A value as the node last read or wrote it: exactly as stored (any write of another
+    // writer differs from it, even one of the same meaning: "0" over a missing total is a
+    // reset), and as the node took it.
+    struct Seen {
+        RegValue Stored;
+        RecordValue Value;
+    };
+    // A total as last read or written: as stored, and its whole kB.
     struct StoredTotal {
+        RegValue Stored;
         int64_t KiloBytes = 0;
-        int64_t Counted = 0;
     };
     std::vector<TxoRecordField> Fields();
     // The stored values of the node's key; false when they could not be read.
@@ -90,8 +97,8 @@ private:
     void SaveTotal(const char* name, int64_t total, StoredTotal& stored);
 
     std::string recordKey_;
-    TxoRecord* collecting_ = nullptr;           // Commit's record while Save runs
-    std::map<std::string, RecordValue> stored_; // each field's value as last read or written
+    TxoRecord* collecting_ = nullptr;  // Commit's record while Save runs
+    std::map<std::string, Seen> seen_; // each field's value as last read or written
     StoredTotal storedDL_, storedUL_;
     bool readFailed_ = false; // the record could not be read: nothing is written over it
     friend class TxoCApplication;

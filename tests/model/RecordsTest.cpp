@@ -379,31 +379,32 @@ TEST_F(RecordsTest, ReloadAppliesEveryKindOfValue) {
     }
 }
 
-// vqreg resets a total while the node counts: the node goes on from the stored value with
-// what it counted since it last read or wrote the record.
+// vqreg resets a total while the node counts: the node goes on from the value set with
+// what it counts afterwards, whether it had saved its count before or not.
 TEST_F(RecordsTest, TotalResetByAnotherWriterContinuesFromThere) {
     Key(kKey)->WriteString("tDL", "10");
     TxoCApplication* app = Load();
     app->TotalDL += 5000;
     EXPECT_TRUE(app->SaveIfChanged());
     EXPECT_EQ(Key(kKey)->ReadString("tDL"), "14");
-    app->TotalDL += 3000; // counted since the save
+    app->TotalDL += 3000; // not saved yet
     Key(kKey)->WriteString("tDL", "0");
     EXPECT_TRUE(app->Reload());
-    EXPECT_EQ(app->TotalDL, 3000);
-    app->TotalDL += 2000;
+    EXPECT_EQ(app->TotalDL, 0);
+    app->TotalDL += 2048;
     delete app;
-    EXPECT_EQ(Key(kKey)->ReadString("tDL"), "4");
+    EXPECT_EQ(Key(kKey)->ReadString("tDL"), "2");
 
-    // Cleared by the node itself and set by someone else before it saved: the other
-    // value, and nothing negative.
+    // Never saved (nothing stored), reset to the very value it read as: still a reset.
+    Key(kKey)->DeleteValue("tUL");
     app = Load();
-    app->TotalDL = 0;
-    Key(kKey)->WriteString("tDL", "7");
+    app->TotalUL += 9000;
+    Key(kKey)->WriteString("tUL", "0");
     EXPECT_TRUE(app->Reload());
-    EXPECT_EQ(app->TotalDL, 7 * 1024);
+    EXPECT_EQ(app->TotalUL, 0);
+    app->TotalUL += 1024;
     delete app;
-    EXPECT_EQ(Key(kKey)->ReadString("tDL"), "7");
+    EXPECT_EQ(Key(kKey)->ReadString("tUL"), "1");
 }
 
 // The node's own change waits in the record queue (here: the database is held by another
