@@ -285,6 +285,8 @@ bool TxoCPersistentNode::Reload() {
     std::map<std::string, RegValue> values;
     if (!ReadStored(values))
         return false;
+    // A record read for the first time now: what the node counted meanwhile adds to it.
+    const bool firstRead = readFailed_;
     readFailed_ = false;
     bool changed = false;
     // Someone else set a total (vqreg "tDL 0"): it goes on from there. What the node
@@ -295,7 +297,7 @@ bool TxoCPersistentNode::Reload() {
         if (SameStored(now, stored.Stored))
             return;
         const int64_t kb = KiloBytes(now);
-        value = kb * 1024;
+        value = kb * 1024 + (firstRead ? value : 0);
         stored = StoredTotal{now, kb};
         changed = true;
     };

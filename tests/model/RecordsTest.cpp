@@ -449,6 +449,34 @@ TEST_F(RecordsTest, NewNodeTakesUpARecordMadeAfterIt) {
     link.Records = nullptr;
 }
 
+// The record could not be read when the node was made (here: its table is away for a
+// moment): the node runs on defaults but writes none of them over the stored record, and
+// once a read succeeds it takes the record up and adds what it counted meanwhile.
+TEST_F(RecordsTest, UnreadRecordIsNeverWrittenOverAndTakenUpLater) {
+    Key(kKey)->WriteString("tDL", "100");
+    Key(kKey)->WriteString("LimDL", "True");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(vq::Registry::DefaultDatabasePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE reg_values RENAME TO away", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    TxoCApplication* app = Load();
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE away RENAME TO reg_values", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(app->TotalDL, 0);
+    EXPECT_FALSE(app->LimDL);
+    app->TotalDL += 5 * 1024;
+    EXPECT_FALSE(app->SaveIfChanged()) << "defaults written over an unread record";
+    EXPECT_EQ(Key(kKey)->ReadString("tDL"), "100");
+
+    EXPECT_TRUE(app->Reload());
+    EXPECT_TRUE(app->LimDL);
+    EXPECT_EQ(app->TotalDL, 105 * 1024);
+    delete app;
+    EXPECT_EQ(Key(kKey)->ReadString("tDL"), "105");
+    EXPECT_EQ(Key(kKey)->ReadString("LimDL"), "True");
+}
+
 // With a record queue the node only reads; when even that fails (here: no usable
 // database where it reads) it runs on defaults, and those are never written over the
 // stored record.
