@@ -415,8 +415,10 @@ TEST_F(RecordsTest, OwnQueuedWriteIsNotTakenForAnotherWriters) {
     TxoRecordQueue queue(vq::Registry::DefaultDatabasePath());
     link.Records = &queue;
     TxoCApplication* app = Load();
+    ASSERT_TRUE(queue.Flush(20000)); // the system's new key
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(vq::Registry::DefaultDatabasePath().c_str(), &holder), SQLITE_OK);
+    sqlite3_busy_timeout(holder, 10000);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     app->LimUL = false;
     app->Commit();
