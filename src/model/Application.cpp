@@ -5,7 +5,6 @@
 #include "model/Instance.h"
 #include "model/NetConBase.h"
 #include "platform/Registry.h"
-#include "shell/ErrorLog.h"
 
 namespace vq {
 
@@ -41,47 +40,46 @@ std::string TxoCApplication::FileName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void TxoCApplication::Load() {
-    TxoCPersistentNode::Load();
-    uint8_t buf[3] = {};
-    int read = 0;
-    try {
-        read = Registry ? Registry->ReadBinaryData("perms", buf, sizeof buf) : 0;
-    } catch (const std::exception&) {
-        read = -1; // another type, or longer than a permission record
-    }
-    AskUser = read != 3;
-    Perms = AskUser ? TPerms{} : TPerms{buf[0], buf[1], buf[2]};
-    try {
-        if (!Registry)
-            throw RegistryError("no registry key");
-        Priority = static_cast<uint8_t>(Registry->ReadInteger("priority"));
-    } catch (const std::exception&) {
-        Priority = 1;
-    }
-    MarkSaved();
-}
-
-void TxoCApplication::Save() {
-    TxoCPersistentNode::Save();
-    // Undecided permissions leave whatever is stored untouched.
-    if (!AskUser) {
-        const char perms[3] = {static_cast<char>(Perms.Zones), static_cast<char>(Perms.Allowed),
+void TxoCApplication::AddFields(std::vector<TxoRecordField>& fields) {
+    TxoCPersistentNode::AddFields(fields);
+    TxoRecordField perms;
+    perms.Name = "perms";
+    perms.Failure = "Error while saving perms.";
+    perms.EndsOnFailure = true;
+    perms.Encode = [this] {
+        // Undecided permissions are never written: whatever is stored stays.
+        if (AskUser)
+            return RecordValue{"perms", RegType::None, {}, 0};
+        const char bytes[3] = {static_cast<char>(Perms.Zones), static_cast<char>(Perms.Allowed),
                                static_cast<char>(Perms.Incoming)};
-        if (!WriteValue(RecordValue{"perms", RegType::Binary, std::string(perms, 3), 0},
-                        "Error while saving perms."))
-            return;
-    }
-    WriteValue(RecordValue{"priority", RegType::Integer, {}, Priority},
-               "Error while saving perms.");
-}
+        return RecordValue{"perms", RegType::Binary, std::string(bytes, 3), 0};
+    };
+    perms.Parse = [](const RegValue& stored) {
+        if (stored.Type == RegType::Binary && stored.Bytes.size() == 3)
+            return RecordValue{"perms", RegType::Binary, stored.Bytes, 0};
+        return RecordValue{"perms", RegType::None, {}, 0};
+    };
+    perms.Apply = [this](const RecordValue& value) {
+        AskUser = value.Type != RegType::Binary;
+        const auto byte = [&](size_t i) { return static_cast<uint8_t>(value.Bytes[i]); };
+        Perms = AskUser ? TPerms{} : TPerms{byte(0), byte(1), byte(2)};
+    };
+    fields.push_back(std::move(perms));
 
-std::string TxoCApplication::RecordImage() const {
-    std::string image = TxoCPersistentNode::RecordImage();
-    if (!AskUser)
-        image += " perms " + std::to_string(Perms.Zones) + ' ' + std::to_string(Perms.Allowed) +
-                 ' ' + std::to_string(Perms.Incoming);
-    return image + " priority " + std::to_string(Priority);
+    TxoRecordField priority;
+    priority.Name = "priority";
+    priority.Failure = "Error while saving perms.";
+    priority.Encode = [this] { return RecordValue{"priority", RegType::Integer, {}, Priority}; };
+    priority.Parse = [](const RegValue& stored) {
+        const int32_t value = stored.Type == RegType::Integer
+                                  ? static_cast<uint8_t>(static_cast<int32_t>(stored.Number))
+                                  : 1;
+        return RecordValue{"priority", RegType::Integer, {}, value};
+    };
+    priority.Apply = [this](const RecordValue& value) {
+        Priority = static_cast<uint8_t>(value.Number);
+    };
+    fields.push_back(std::move(priority));
 }
 
 bool TxoCApplication::IsZoneAllowed(int zone) {

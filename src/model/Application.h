@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "model/PersistentNode.h"
 
@@ -29,10 +30,6 @@ public:
     TxoCApplication(TxoNetNode* system, const std::string& path, TxoNetConBase* link);
     ~TxoCApplication() override;
 
-    // The common values, then "perms" (3 bytes, else undecided) and "priority".
-    void Load() override;
-    // The common values, then "perms" (only when decided) and "priority".
-    void Save() override;
     // Undecided permissions raise OnApplicationQuery first; then zone bit and Allowed.
     bool IsZoneAllowed(int zone) override;
 
@@ -56,7 +53,9 @@ public:
     const std::string Path;
 
 protected:
-    std::string RecordImage() const override;
+    // The common values, then "perms" (3 bytes, else undecided; written only when decided)
+    // and "priority" (an integer, its low byte; 1 when unreadable).
+    void AddFields(std::vector<TxoRecordField>& fields) override;
 };
 
 } // namespace vq

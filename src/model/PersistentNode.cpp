@@ -1,5 +1,6 @@
 #include "model/PersistentNode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -12,21 +13,27 @@ namespace vq {
 namespace record {
 namespace {
 
-// The text of a value; empty when it is missing, of another type or unreadable.
-std::string ReadText(vq::Registry* reg, const std::string& name) {
-    if (!reg)
-        return {};
-    try {
-        return reg->ReadString(name);
-    } catch (const std::exception&) {
-        return {};
-    }
+const std::string& TextOf(const RegValue& stored) {
+    static const std::string none;
+    return stored.Type == RegType::Text ? stored.Bytes : none;
+}
+
+RecordValue Text(const char* name, std::string text) {
+    return RecordValue{name, RegType::Text, std::move(text), 0};
+}
+
+RecordValue Integer(const char* name, int32_t number) {
+    return RecordValue{name, RegType::Integer, {}, number};
 }
 
 } // namespace
 
-int64_t ReadInt64(vq::Registry* reg, const std::string& name, int64_t def) {
-    const std::string text = ReadText(reg, name);
+bool Same(const RecordValue& a, const RecordValue& b) {
+    return a.Type == b.Type && a.Bytes == b.Bytes && a.Number == b.Number;
+}
+
+int64_t TextInt64(const RegValue& stored, int64_t def) {
+    const std::string& text = TextOf(stored);
     const char* first = text.data();
     const char* last = text.data() + text.size();
     if (first != last && *first == '+' && last - first > 1 && first[1] != '-')
@@ -38,26 +45,66 @@ int64_t ReadInt64(vq::Registry* reg, const std::string& name, int64_t def) {
     return value;
 }
 
-int32_t ReadInt32Text(vq::Registry* reg, const std::string& name, int32_t def) {
-    const std::string text = ReadText(reg, name);
-    if (text.empty())
-        return def;
-    try {
-        return TextToInt(text);
-    } catch (const std::exception&) {
-        return def;
-    }
+TxoRecordField TextBool(const char* name, bool& field, bool def) {
+    TxoRecordField f;
+    f.Name = name;
+    f.Encode = [name, &field] { return Text(name, BoolToText(field)); };
+    f.Parse = [name, def](const RegValue& stored) {
+        bool value = def;
+        try {
+            if (!TextOf(stored).empty())
+                value = TextToBool(TextOf(stored));
+        } catch (const std::exception&) {
+        }
+        return Text(name, BoolToText(value));
+    };
+    f.Apply = [&field](const RecordValue& value) { field = value.Bytes == BoolToText(true); };
+    return f;
 }
 
-bool ReadBoolText(vq::Registry* reg, const std::string& name, bool def) {
-    const std::string text = ReadText(reg, name);
-    if (text.empty())
-        return def;
-    try {
-        return TextToBool(text);
-    } catch (const std::exception&) {
-        return def;
-    }
+TxoRecordField TextInt32(const char* name, int32_t& field, int32_t def) {
+    TxoRecordField f;
+    f.Name = name;
+    f.Encode = [name, &field] { return Text(name, std::to_string(field)); };
+    f.Parse = [name, def](const RegValue& stored) {
+        int32_t value = def;
+        try {
+            if (!TextOf(stored).empty())
+                value = TextToInt(TextOf(stored));
+        } catch (const std::exception&) {
+        }
+        return Text(name, std::to_string(value));
+    };
+    f.Apply = [&field, def](const RecordValue& value) {
+        const char* last = value.Bytes.data() + value.Bytes.size();
+        if (std::from_chars(value.Bytes.data(), last, field).ptr != last)
+            field = def;
+    };
+    return f;
+}
+
+TxoRecordField Int32(const char* name, int32_t& field, int32_t def) {
+    TxoRecordField f;
+    f.Name = name;
+    f.Encode = [name, &field] { return Integer(name, field); };
+    f.Parse = [name, def](const RegValue& stored) {
+        return Integer(name,
+                       stored.Type == RegType::Integer ? static_cast<int32_t>(stored.Number) : def);
+    };
+    f.Apply = [&field](const RecordValue& value) { field = value.Number; };
+    return f;
+}
+
+TxoRecordField IntBool(const char* name, bool& field, bool def) {
+    TxoRecordField f;
+    f.Name = name;
+    f.Encode = [name, &field] { return Integer(name, field ? 1 : 0); };
+    f.Parse = [name, def](const RegValue& stored) {
+        const bool value = stored.Type == RegType::Integer ? stored.Number != 0 : def;
+        return Integer(name, value ? 1 : 0);
+    };
+    f.Apply = [&field](const RecordValue& value) { field = value.Number != 0; };
+    return f;
 }
 
 } // namespace record
@@ -111,7 +158,7 @@ void TxoCPersistentNode::Commit() {
         throw;
     }
     collecting_ = nullptr;
-    if (!recordKey_.empty())
+    if (!recordKey_.empty() && !record.Values.empty())
         Link->Records->Put(std::move(record));
 }
 
@@ -138,7 +185,6 @@ bool TxoCPersistentNode::WriteValue(RecordValue value, const char* failure) {
         return true;
     } catch (const std::exception&) {
         LogError(failure);
-        writeFailed_ = true;
         return false;
     }
 }
@@ -151,53 +197,166 @@ void TxoCPersistentNode::AddTraffic(const proto::TTrafficRecord& record) {
         TotalDL += record.Bytes;
 }
 
-void TxoCPersistentNode::Load() {
-    vq::Registry* reg = Registry.get();
-    // Stored in whole kB; the products pass 2 GiB long before the counts do. A count whose
-    // product would not fit in 64 bits is as unreadable as a word.
-    auto kiloBytes = [reg](const char* name) {
-        const int64_t kb = record::ReadInt64(reg, name, 0);
-        return kb > INT64_MAX / 1024 || kb < INT64_MIN / 1024 ? 0 : kb * 1024;
-    };
-    TotalDL = kiloBytes("tDL");
-    TotalUL = kiloBytes("tUL");
-    LimUL = record::ReadBoolText(reg, "LimUL", false);
-    LimDL = record::ReadBoolText(reg, "LimDL", false);
-    ULLimit = record::ReadInt32Text(reg, "ULLimit", 10240);
-    DLLimit = record::ReadInt32Text(reg, "DLLimit", 10240);
-    if (Kind == TxoNodeKind::Persistent)
-        MarkSaved();
+void TxoCPersistentNode::AddFields(std::vector<TxoRecordField>& fields) {
+    fields.push_back(record::TextBool("LimUL", LimUL, false));
+    fields.push_back(record::TextBool("LimDL", LimDL, false));
+    fields.push_back(record::TextInt32("ULLimit", ULLimit, 10240));
+    fields.push_back(record::TextInt32("DLLimit", DLLimit, 10240));
 }
 
-bool TxoCPersistentNode::WriteText(const std::string& name, const std::string& value) {
-    return WriteValue(RecordValue{name, RegType::Text, value, 0}, "Error while writing registry.");
+std::vector<TxoRecordField> TxoCPersistentNode::Fields() {
+    std::vector<TxoRecordField> fields;
+    AddFields(fields);
+    return fields;
+}
+
+bool TxoCPersistentNode::ReadStored(std::map<std::string, RegValue>& values) {
+    if (!Registry && !recordKey_.empty()) {
+        // With a record queue a new node's key is made by the queue; read it once it is there.
+        try {
+            auto reg = std::make_unique<vq::Registry>();
+            reg->SetBusyTimeout(TxoRecordQueue::kReadBusyMs);
+            if (reg->OpenKey(recordKey_, false))
+                Registry = std::move(reg);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    if (!Registry)
+        return true; // nothing stored
+    try {
+        values = Registry->ReadValues();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+namespace {
+
+// A stored kB count; a count whose product in bytes would not fit in 64 bits is as
+// unreadable as a word.
+int64_t KiloBytes(const RegValue& stored) {
+    const int64_t kb = record::TextInt64(stored, 0);
+    return kb > INT64_MAX / 1024 || kb < INT64_MIN / 1024 ? 0 : kb;
+}
+
+const RegValue& StoredOf(const std::map<std::string, RegValue>& values, const std::string& name) {
+    static const RegValue missing;
+    const auto found = values.find(name);
+    return found == values.end() ? missing : found->second;
+}
+
+bool SameStored(const RegValue& a, const RegValue& b) {
+    return a.Type == b.Type && a.Bytes == b.Bytes && a.Number == b.Number;
+}
+
+// A value as it is stored once written.
+RegValue AsStored(const RecordValue& value) {
+    return RegValue{value.Type, value.Bytes, value.Number};
+}
+
+} // namespace
+
+void TxoCPersistentNode::Load() {
+    std::map<std::string, RegValue> values;
+    // A record that could not be read is never written over: the node runs on defaults
+    // until a later Reload reads it.
+    readFailed_ = !ReadStored(values);
+    auto total = [&](const char* name, int64_t& value, StoredTotal& stored) {
+        stored.Stored = StoredOf(values, name);
+        stored.KiloBytes = KiloBytes(stored.Stored);
+        value = stored.KiloBytes * 1024;
+    };
+    total("tDL", TotalDL, storedDL_);
+    total("tUL", TotalUL, storedUL_);
+    seen_.clear();
+    for (TxoRecordField& field : Fields()) {
+        const RegValue& stored = StoredOf(values, field.Name);
+        RecordValue value = field.Parse(stored);
+        field.Apply(value);
+        seen_[field.Name] = Seen{stored, std::move(value)};
+    }
+}
+
+bool TxoCPersistentNode::Reload() {
+    if (recordKey_.empty() || (Link && Link->Records && Link->Records->Holds(recordKey_)))
+        return false;
+    std::map<std::string, RegValue> values;
+    if (!ReadStored(values))
+        return false;
+    // A record read for the first time now: what the node counted meanwhile adds to it.
+    const bool firstRead = readFailed_;
+    readFailed_ = false;
+    bool changed = false;
+    // Someone else set a total (vqreg "tDL 0"): it goes on from there. What the node
+    // counted before is dropped, the new value replaces it; the change is noticed within a
+    // second, so what the node counts from now on is what came after it.
+    auto total = [&](const char* name, int64_t& value, StoredTotal& stored) {
+        const RegValue& now = StoredOf(values, name);
+        if (SameStored(now, stored.Stored))
+            return;
+        const int64_t kb = KiloBytes(now);
+        value = kb * 1024 + (firstRead ? value : 0);
+        stored = StoredTotal{now, kb};
+        changed = true;
+    };
+    total("tDL", TotalDL, storedDL_);
+    total("tUL", TotalUL, storedUL_);
+    for (TxoRecordField& field : Fields()) {
+        const RegValue& now = StoredOf(values, field.Name);
+        Seen& last = seen_[field.Name];
+        if (SameStored(now, last.Stored))
+            continue; // the node's own value, changed or not, stays
+        RecordValue value = field.Parse(now);
+        field.Apply(value);
+        last = Seen{now, std::move(value)};
+        changed = true;
+    }
+    return changed;
+}
+
+void TxoCPersistentNode::SaveTotal(const char* name, int64_t total, StoredTotal& stored) {
+    const int64_t kb = total / 1024;
+    if (kb == stored.KiloBytes)
+        return;
+    RecordValue value{name, RegType::Text, std::to_string(kb), 0};
+    const RegValue written = AsStored(value);
+    if (WriteValue(std::move(value), "Error while writing registry."))
+        stored = StoredTotal{written, kb};
 }
 
 void TxoCPersistentNode::Save() {
-    WriteText("tUL", std::to_string(TotalUL / 1024));
-    WriteText("tDL", std::to_string(TotalDL / 1024));
-    WriteText("LimUL", BoolToText(LimUL));
-    WriteText("LimDL", BoolToText(LimDL));
-    WriteText("ULLimit", std::to_string(ULLimit));
-    WriteText("DLLimit", std::to_string(DLLimit));
-}
-
-std::string TxoCPersistentNode::RecordImage() const {
-    return std::to_string(TotalUL / 1024) + ' ' + std::to_string(TotalDL / 1024) + ' ' +
-           BoolToText(LimUL) + ' ' + BoolToText(LimDL) + ' ' + std::to_string(ULLimit) + ' ' +
-           std::to_string(DLLimit);
+    if (readFailed_)
+        return;
+    SaveTotal("tUL", TotalUL, storedUL_);
+    SaveTotal("tDL", TotalDL, storedDL_);
+    for (TxoRecordField& field : Fields()) {
+        RecordValue value = field.Encode();
+        Seen& last = seen_[field.Name];
+        // Type None: nothing to write (undecided permissions leave the stored ones alone).
+        if (value.Type == RegType::None || record::Same(value, last.Value))
+            continue;
+        Seen written{AsStored(value), value};
+        if (WriteValue(std::move(value), field.Failure))
+            last = std::move(written);
+        else if (field.EndsOnFailure)
+            break;
+    }
 }
 
 bool TxoCPersistentNode::SaveIfChanged() {
-    const std::string image = RecordImage();
-    if (image == savedImage_)
+    if (readFailed_)
         return false;
-    writeFailed_ = false;
-    Commit();
-    // A failed write is tried again at the next save (the queue retries its own).
-    if (!writeFailed_)
-        savedImage_ = image;
-    return true;
+    bool changed = TotalUL / 1024 != storedUL_.KiloBytes || TotalDL / 1024 != storedDL_.KiloBytes;
+    for (TxoRecordField& field : Fields()) {
+        const RecordValue value = field.Encode();
+        changed = changed ||
+                  (value.Type != RegType::None && !record::Same(value, seen_[field.Name].Value));
+    }
+    if (changed)
+        Commit();
+    return changed;
 }
 
 } // namespace vq

@@ -69,6 +69,12 @@ size_t TxoRecordQueue::Pending() {
     return pending_.size() + (writing_ ? 1 : 0);
 }
 
+bool TxoRecordQueue::Holds(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return pending_.count(key) != 0 ||
+           std::find(writingKeys_.begin(), writingKeys_.end(), key) != writingKeys_.end();
+}
+
 bool TxoRecordQueue::Flush(int timeoutMs) {
     std::unique_lock lock(mutex_);
     return written_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
@@ -145,6 +151,9 @@ void TxoRecordQueue::Run() {
         std::map<std::string, TxoRecord> batch;
         batch.swap(pending_);
         writing_ = true;
+        writingKeys_.clear();
+        for (const auto& entry : batch)
+            writingKeys_.push_back(entry.first);
         lock.unlock();
 
         std::string error;
@@ -179,6 +188,7 @@ void TxoRecordQueue::Run() {
 
         lock.lock();
         writing_ = false;
+        writingKeys_.clear();
         for (auto& [key, record] : failed) {
             auto [it, fresh] = pending_.try_emplace(key);
             if (fresh)

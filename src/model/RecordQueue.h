@@ -60,6 +60,10 @@ public:
 
     // Records waiting to be written.
     size_t Pending();
+    // Whether values of this key are queued or being written: until they are, the stored
+    // record is older than the node's own values and must not be taken for another
+    // writer's change.
+    bool Holds(const std::string& key);
 
 private:
     void Run();
@@ -72,6 +76,7 @@ private:
     std::condition_variable written_;          // the worker wrote (or gave up on) a round
     std::map<std::string, TxoRecord> pending_; // by key
     bool writing_ = false;                     // the worker holds records taken out of pending_
+    std::vector<std::string> writingKeys_;     // their keys
     bool stopping_ = false;                    // Finish: one last round, then end
     int64_t finishDeadline_ = 0;
     std::string lastError_;

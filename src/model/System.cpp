@@ -241,77 +241,59 @@ int32_t TxoCSystem::Quantize(int64_t rate) {
     return static_cast<int32_t>(steps * 4096);
 }
 
-void TxoCSystem::Load() {
-    TxoCPersistentNode::Load();
-    vq::Registry* reg = Registry.get();
-    auto readInt = [reg](const char* name, int32_t def) {
-        try {
-            return reg ? reg->ReadInteger(name) : def;
-        } catch (const std::exception&) {
-            return def;
-        }
-    };
-    auto readBinary = [reg](const char* name, uint8_t* buf, int size) {
-        try {
-            return reg ? reg->ReadBinaryData(name, buf, size) : -1;
-        } catch (const std::exception&) {
-            return -1;
-        }
-    };
-    uint8_t bw[12];
-    if (readBinary("BW", bw, sizeof bw) == 12) {
-        Bandwidth.UL = GetLE32(bw);
-        Bandwidth.DL = GetLE32(bw + 4);
-        Bandwidth.Total = GetLE32(bw + 8);
-    } else {
-        Bandwidth = TBandwidth{};
-    }
-    double lbc = 0;
-    uint8_t raw[8];
-    if (readBinary("LBC", raw, sizeof raw) == 8)
-        std::memcpy(&lbc, raw, sizeof lbc);
-    LastBandwidthCheck = std::isfinite(lbc) ? lbc : 0; // no date at all is unreadable
-    AutoDetect = readInt("AutoDetect", 1) != 0;
-    PrioritizationLevel = readInt("MABR", 20);
-    BandwidthKnown = readInt("ICBN", 0) != 0;
-    PrioritizationEnabled = readInt("PIOEN", 0) != 0;
-    TestInterval = readInt("BTIN", 60);
-    MarkSaved();
-}
+void TxoCSystem::AddFields(std::vector<TxoRecordField>& fields) {
+    TxoCPersistentNode::AddFields(fields);
 
-void TxoCSystem::Save() {
-    TxoCPersistentNode::Save();
-    auto binary = [this](const char* name, const void* data, size_t size) {
-        WriteValue(RecordValue{name, RegType::Binary,
-                               std::string(static_cast<const char*>(data), size), 0},
-                   "Error while writing registry.");
+    TxoRecordField bw;
+    bw.Name = "BW";
+    bw.Encode = [this] {
+        uint8_t bytes[12];
+        PutLE32(bytes, Bandwidth.UL);
+        PutLE32(bytes + 4, Bandwidth.DL);
+        PutLE32(bytes + 8, Bandwidth.Total);
+        return RecordValue{"BW", RegType::Binary, std::string(bytes, bytes + 12), 0};
     };
-    auto integer = [this](const char* name, int32_t value) {
-        WriteValue(RecordValue{name, RegType::Integer, {}, value}, "Error while writing registry.");
+    bw.Parse = [](const RegValue& stored) {
+        // Anything but 12 bytes is unreadable: every byte 0x7F.
+        const bool valid = stored.Type == RegType::Binary && stored.Bytes.size() == 12;
+        return RecordValue{"BW", RegType::Binary, valid ? stored.Bytes : std::string(12, '\x7f'),
+                           0};
     };
-    uint8_t bw[12];
-    PutLE32(bw, Bandwidth.UL);
-    PutLE32(bw + 4, Bandwidth.DL);
-    PutLE32(bw + 8, Bandwidth.Total);
-    binary("BW", bw, sizeof bw);
-    uint8_t lbc[8];
-    std::memcpy(lbc, &LastBandwidthCheck, sizeof lbc);
-    binary("LBC", lbc, sizeof lbc);
-    integer("AutoDetect", AutoDetect ? 1 : 0);
-    integer("MABR", PrioritizationLevel);
-    integer("ICBN", BandwidthKnown ? 1 : 0);
-    integer("PIOEN", PrioritizationEnabled ? 1 : 0);
-    integer("BTIN", TestInterval);
-}
+    bw.Apply = [this](const RecordValue& value) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(value.Bytes.data());
+        Bandwidth.UL = GetLE32(bytes);
+        Bandwidth.DL = GetLE32(bytes + 4);
+        Bandwidth.Total = GetLE32(bytes + 8);
+    };
+    fields.push_back(std::move(bw));
 
-std::string TxoCSystem::RecordImage() const {
-    char lbc[32];
-    std::snprintf(lbc, sizeof lbc, "%a", LastBandwidthCheck);
-    return TxoCPersistentNode::RecordImage() + " BW " + std::to_string(Bandwidth.UL) + ' ' +
-           std::to_string(Bandwidth.DL) + ' ' + std::to_string(Bandwidth.Total) + " LBC " + lbc +
-           ' ' + std::to_string(AutoDetect) + ' ' + std::to_string(PrioritizationLevel) + ' ' +
-           std::to_string(BandwidthKnown) + ' ' + std::to_string(PrioritizationEnabled) + ' ' +
-           std::to_string(TestInterval);
+    TxoRecordField lbc;
+    lbc.Name = "LBC";
+    lbc.Encode = [this] {
+        char bytes[sizeof LastBandwidthCheck];
+        std::memcpy(bytes, &LastBandwidthCheck, sizeof bytes);
+        return RecordValue{"LBC", RegType::Binary, std::string(bytes, sizeof bytes), 0};
+    };
+    lbc.Parse = [](const RegValue& stored) {
+        double value = 0;
+        if (stored.Type == RegType::Binary && stored.Bytes.size() == sizeof value)
+            std::memcpy(&value, stored.Bytes.data(), sizeof value);
+        if (!std::isfinite(value))
+            value = 0; // no date at all is unreadable
+        char bytes[sizeof value];
+        std::memcpy(bytes, &value, sizeof bytes);
+        return RecordValue{"LBC", RegType::Binary, std::string(bytes, sizeof bytes), 0};
+    };
+    lbc.Apply = [this](const RecordValue& value) {
+        std::memcpy(&LastBandwidthCheck, value.Bytes.data(), sizeof LastBandwidthCheck);
+    };
+    fields.push_back(std::move(lbc));
+
+    fields.push_back(record::IntBool("AutoDetect", AutoDetect, true));
+    fields.push_back(record::Int32("MABR", PrioritizationLevel, 20));
+    fields.push_back(record::IntBool("ICBN", BandwidthKnown, false));
+    fields.push_back(record::IntBool("PIOEN", PrioritizationEnabled, false));
+    fields.push_back(record::Int32("BTIN", TestInterval, 60));
 }
 
 void TxoCSystem::SaveChangedRecords() {
@@ -320,6 +302,15 @@ void TxoCSystem::SaveChangedRecords() {
         if (child->Kind == TxoNodeKind::Application)
             static_cast<TxoCApplication*>(child)->SaveIfChanged();
     }
+}
+
+bool TxoCSystem::ReloadRecords() {
+    bool changed = Reload();
+    for (TxoNetNode* child : Children) {
+        if (child->Kind == TxoNodeKind::Application)
+            changed = static_cast<TxoCApplication*>(child)->Reload() || changed;
+    }
+    return changed;
 }
 
 } // namespace vq

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/BandwidthTesterApi.h"
 #include "model/PersistentNode.h"
@@ -36,8 +37,6 @@ public:
     void GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) override;
     void UpdateWindowBytes() override;
     void AddTraffic(const proto::TTrafficRecord& record) override;
-    void Load() override;
-    void Save() override;
 
     // The first application whose Path (or, with byFileName, its file name) equals name.
     TxoCApplication* FindApplication(const std::string& name, bool byFileName = false) const;
@@ -54,6 +53,9 @@ public:
     static int32_t Quantize(int64_t rate);
     // Saves the system's and every application's record that changed since its last save.
     void SaveChangedRecords();
+    // Takes up what other writers changed in the system's and the applications' records
+    // (TxoCPersistentNode::Reload). Returns whether anything changed.
+    bool ReloadRecords();
 
     int64_t LastULTotal = 0;
     int64_t LastDLTotal = 0;
@@ -75,7 +77,8 @@ public:
     QTimer* SaveTimer = nullptr; // owned; 60 s, runs SaveChangedRecords
 
 protected:
-    std::string RecordImage() const override;
+    // The common values, then "BW", "LBC", "AutoDetect", "MABR", "ICBN", "PIOEN", "BTIN".
+    void AddFields(std::vector<TxoRecordField>& fields) override;
 };
 
 } // namespace vq

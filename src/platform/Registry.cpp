@@ -521,6 +521,29 @@ double Registry::ReadFloat(const std::string& name) {
     return value;
 }
 
+std::map<std::string, RegValue> Registry::ReadValues() {
+    const auto lock = Lock();
+    Stmt q(*db_, "SELECT v.name, v.type, v.data FROM reg_values v JOIN reg_keys k ON k.id = v.key "
+                 "WHERE k.path = ?1");
+    q.Text(1, current_);
+    std::map<std::string, RegValue> values;
+    while (q.Step()) {
+        RegValue& value = values[q.ColumnBytes(0)];
+        value.Type = TypeOf(q.ColumnInt(1));
+        if (value.Type == RegType::Integer)
+            value.Number = q.ColumnInt(2);
+        else
+            value.Bytes = q.ColumnBytes(2);
+    }
+    return values;
+}
+
+int64_t Registry::DataVersion() {
+    const auto lock = Lock();
+    Stmt q(*db_, "PRAGMA data_version");
+    return q.Step() ? q.ColumnInt(0) : 0;
+}
+
 void Registry::WriteValue(const std::string& name, RegType type, const void* data, int size,
                           int64_t number) {
     const auto lock = Lock();

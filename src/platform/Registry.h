@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +23,13 @@ private:
 };
 
 enum class RegType { None, Text, Integer, Binary };
+
+// A stored value as it is: its type (None when missing) and its data.
+struct RegValue {
+    RegType Type = RegType::None;
+    std::string Bytes;  // text or binary data
+    int64_t Number = 0; // an integer's value
+};
 
 // Shared: the process's one connection to the file. Own: a connection of this object
 // alone, for a thread that must not wait on the others (nor they on it).
@@ -90,6 +98,14 @@ public:
     // A floating-point number (a date-time too) kept as an 8-byte binary value in the
     // machine's byte order; raises when missing or of another size.
     double ReadFloat(const std::string& name);
+    // Every value of the current key as stored, in one read, by name.
+    std::map<std::string, RegValue> ReadValues();
+
+    // A number that changes whenever another connection (another process, or this
+    // process's own private connections) committed a change to the database since the
+    // last call; writes through the shared connection itself do not change it. One cheap
+    // read: it touches no table.
+    int64_t DataVersion();
 
     // Writes replace any earlier value of that name, whatever its type. They raise
     // RegistryError when the current key no longer exists or the write fails.

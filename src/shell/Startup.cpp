@@ -9,6 +9,7 @@
 #include "shell/ErrorLog.h"
 #include "shell/RunAtLogon.h"
 #include "shell/Settings.h"
+#include "shell/SettingsWatcher.h"
 #include "shell/StartupCore.h"
 #include "shell/StartupInstance.h"
 #include "shell/StartupSettings.h"
@@ -77,15 +78,21 @@ bool ReadStartupSwitch(const char* name) {
     }
 }
 
-void FinishStartup(TxoFrontend& frontend) {
-    // The data folder's schemes are the ones read and edited; the first run gets the
-    // shipped ones.
-    InstallShippedSchemes();
+// LoadSettings for the start and for the watcher: a failure is logged, and the run goes on
+// with what was applied before it.
+void ApplySettings() {
     try {
         LoadSettings();
     } catch (const std::exception&) {
         LogError("load settings");
     }
+}
+
+void FinishStartup(TxoFrontend& frontend) {
+    // The data folder's schemes are the ones read and edited; the first run gets the
+    // shipped ones.
+    InstallShippedSchemes();
+    ApplySettings();
     frontend.RouteApplicationQuery(*Core().NetCon);
     frontend.DockViews();
     if (ReadStartupSwitch("startminimized"))
@@ -106,6 +113,9 @@ int NormalRun(int& argc, char** argv, TxoInstanceLock& lock, const FrontendFacto
             frontend->ShowSplash();
 
         OwnedCoreObjects owned;
+        // What vqreg, an import or another copy changes in the registry from now on applies
+        // within a second, once the loop runs.
+        TxoSettingsWatcher watcher(ApplySettings);
         CreateCoreObjects(*frontend, owned);
         frontend->CreateWindows();
         std::unique_ptr<NetConEndpoint> control;

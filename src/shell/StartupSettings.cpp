@@ -1,6 +1,7 @@
 #include "shell/StartupSettings.h"
 
 #include "model/NetConBase.h"
+#include "model/System.h"
 #include "platform/AdapterList.h"
 #include "platform/Registry.h"
 #include "provider/NetCon.h"
@@ -17,6 +18,8 @@ TPerms DefaultPermissions{};
 
 void LoadSettings() {
     CoreObjects& core = Core();
+    if (core.NetCon && core.NetCon->System)
+        core.NetCon->System->ReloadRecords();
     if (core.NetCon && core.AdapterList)
         LoadNetworkSettings(*core.NetCon, *core.AdapterList);
     LoadDefaultPermissions();

@@ -1,7 +1,7 @@
 #pragma once
 
-// Loading the settings into the running objects: at start-up, and again by the settings
-// dialog after "OK" and "Apply".
+// Loading the settings into the running objects: at start-up, again by the settings
+// dialog after "OK" and "Apply", and whenever another writer changed the registry.
 
 #include "model/Application.h"
 
@@ -19,8 +19,12 @@ extern TPerms DefaultPermissions;
 // 07 01 01: every zone, allowed, incoming connections accepted.
 constexpr TPerms kFactoryPermissions{7, 1, 1};
 
-// The network exclusions, the default permissions and the colour scheme, in that order,
-// into the core objects that exist. Raises what the settings store raises.
+// The one step that applies what is stored to the running program, for whoever changed
+// it: the traffic model's records first (the values of the system and of each application
+// that another writer changed since the node last read or wrote them: permissions, limits,
+// priority, totals, the system's bandwidth values; see TxoCSystem::ReloadRecords), then the
+// network exclusions, the default permissions and the colour scheme, in that order, into
+// the core objects that exist. Raises what the settings store raises.
 void LoadSettings();
 
 // One exclusion entry per address of every adapter, each from the "network" value named

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include "ModelFixture.h"
 #include "model/RecordQueue.h"
 #include "platform/Paths.h"
@@ -42,7 +44,7 @@ TEST_F(RecordsTest, KiloByteTotalsKeepSixtyFourBitsAndTruncate) {
     app->TotalUL = 1023;
     delete app;
     EXPECT_EQ(Key(kKey)->ReadString("tDL"), "1");
-    EXPECT_EQ(Key(kKey)->ReadString("tUL"), "0");
+    EXPECT_FALSE(Key(kKey)->ValueExists("tUL")) << "not a whole kB: nothing changed to write";
     app = Load();
     EXPECT_EQ(app->TotalDL, 1024);
     EXPECT_EQ(app->TotalUL, 0);
@@ -90,13 +92,20 @@ TEST_F(RecordsTest, SavedCommonValuesAreText) {
     app->LimUL = true;
     app->ULLimit = 20480;
     app->DLLimit = 512;
+    app->TotalDL = 2048;
     delete app;
     auto reg = Key(kKey);
     EXPECT_EQ(reg->ReadString("LimUL"), "True");
-    EXPECT_EQ(reg->ReadString("LimDL"), "False");
     EXPECT_EQ(reg->ReadString("ULLimit"), "20480");
     EXPECT_EQ(reg->ReadString("DLLimit"), "512");
     EXPECT_EQ(reg->GetDataType("tDL"), RegType::Text);
+    EXPECT_EQ(reg->ReadString("tDL"), "2");
+    // Only what the node changed is written: the default it never changed stays missing.
+    EXPECT_FALSE(reg->ValueExists("LimDL"));
+    app = Load();
+    app->LimUL = false;
+    delete app;
+    EXPECT_EQ(Key(kKey)->ReadString("LimUL"), "False");
 }
 
 TEST_F(RecordsTest, PermissionRecord) {
@@ -189,6 +198,9 @@ TEST_F(RecordsTest, KeyNameOfAPathWithBackslashes) {
 TEST_F(RecordsTest, WriteFailuresAreLoggedAndDoNotStopTheSave) {
     TxoCApplication* app = Load();
     app->AskUser = false;
+    app->LimUL = app->LimDL = true;
+    app->ULLimit = app->DLLimit = 1;
+    app->TotalUL = app->TotalDL = 1024;
     app->Registry.reset();
     delete app;
     const std::string log = ReadFile(ErrorLogPath());
@@ -287,6 +299,184 @@ TEST_F(RecordsTest, ChangedRecordsAreSavedPeriodicallyWithoutShuttingDown) {
     EXPECT_TRUE(app->SaveIfChanged());
     EXPECT_EQ(Key(kKey)->ReadString("tDL"), "5");
     (void)quiet;
+}
+
+// Another writer (vqreg) and the running node each change a value of the same record: both
+// stay, whether the node noticed the other change before it saved or not.
+TEST_F(RecordsTest, ValuesChangedByAnotherWriterAreKeptBesideTheNodesOwn) {
+    Key(kKey)->WriteString("LimDL", "True");
+    Key(kKey)->WriteString("DLLimit", "102400");
+    for (const bool noticed : {false, true}) {
+        SCOPED_TRACE(noticed ? "reloaded first" : "saved stale");
+        TxoCApplication* app = Load();
+        ASSERT_TRUE(app->LimDL);
+        const int32_t own = noticed ? 8192 : 4096;
+        app->ULLimit = own; // the node's own change
+        Key(kKey)->WriteString("LimDL", "False");
+        Key(kKey)->WriteString("DLLimit", "51200");
+        if (noticed) {
+            EXPECT_TRUE(app->Reload());
+            EXPECT_FALSE(app->LimDL) << "taken up at once";
+            EXPECT_EQ(app->DLLimit, 51200);
+            EXPECT_EQ(app->ULLimit, own) << "the node's own change stays";
+            EXPECT_FALSE(app->Reload()) << "nothing new";
+        }
+        delete app;
+        auto reg = Key(kKey);
+        EXPECT_EQ(reg->ReadString("LimDL"), "False");
+        EXPECT_EQ(reg->ReadString("DLLimit"), "51200");
+        EXPECT_EQ(reg->ReadString("ULLimit"), std::to_string(own));
+        reg->WriteString("LimDL", "True");
+        reg->WriteString("DLLimit", "102400");
+    }
+}
+
+// What another writer stores is applied as the node would have loaded it.
+TEST_F(RecordsTest, ReloadAppliesEveryKindOfValue) {
+    const uint8_t perms[3] = {2, 1, 0};
+    const uint8_t bw[12] = {0, 0x10, 0, 0, 0, 0x20, 0, 0, 0xff, 0xff, 0xff, 0x7f};
+    struct {
+        const char* what;
+        std::string key;
+        std::function<void(vq::Registry&)> store;
+        std::function<bool()> applied;
+    } const cases[] = {
+        {"limit switched off", kKey, [](vq::Registry& r) { r.WriteString("LimUL", "false"); },
+         [&] { return !App(kPath)->LimUL; }},
+        {"limit", kKey, [](vq::Registry& r) { r.WriteString("ULLimit", "777"); },
+         [&] { return App(kPath)->ULLimit == 777; }},
+        {"permissions decided", kKey, [&](vq::Registry& r) { r.WriteBinary("perms", perms, 3); },
+         [&] { return !App(kPath)->AskUser && App(kPath)->Perms.Zones == 2; }},
+        {"priority", kKey, [](vq::Registry& r) { r.WriteInteger("priority", 0); },
+         [&] { return App(kPath)->Priority == 0; }},
+        {"unreadable limit: the default", kKey,
+         [](vq::Registry& r) { r.WriteInteger("ULLimit", 5); },
+         [&] { return App(kPath)->ULLimit == 10240; }},
+        {"prioritisation level", kSystemKey, [](vq::Registry& r) { r.WriteInteger("MABR", 55); },
+         [&] { return System().PrioritizationLevel == 55; }},
+        {"prioritisation on", kSystemKey, [](vq::Registry& r) { r.WriteInteger("PIOEN", 1); },
+         [&] { return System().PrioritizationEnabled; }},
+        {"test interval", kSystemKey, [](vq::Registry& r) { r.WriteInteger("BTIN", 5); },
+         [&] { return System().TestInterval == 5; }},
+        {"bandwidth", kSystemKey, [&](vq::Registry& r) { r.WriteBinary("BW", bw, 12); },
+         [&] { return System().Bandwidth.UL == 4096 && System().Bandwidth.DL == 8192; }},
+        {"the whole computer limited", kSystemKey,
+         [](vq::Registry& r) { r.WriteString("LimDL", "True"); }, [&] { return System().LimDL; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reg = Key(kKey);
+        reg->WriteString("LimUL", "True");
+        reg->WriteString("ULLimit", "2048");
+        reg->DeleteValue("perms");
+        App(kPath);
+        EXPECT_FALSE(System().ReloadRecords());
+        c.store(*Key(c.key));
+        EXPECT_TRUE(System().ReloadRecords());
+        EXPECT_TRUE(c.applied());
+        system.reset();
+        reg->DeleteKey(kSystemKey);
+    }
+}
+
+// vqreg resets a total while the node counts: the node goes on from the value set with
+// what it counts afterwards, whether it had saved its count before or not.
+TEST_F(RecordsTest, TotalResetByAnotherWriterContinuesFromThere) {
+    Key(kKey)->WriteString("tDL", "10");
+    TxoCApplication* app = Load();
+    app->TotalDL += 5000;
+    EXPECT_TRUE(app->SaveIfChanged());
+    EXPECT_EQ(Key(kKey)->ReadString("tDL"), "14");
+    app->TotalDL += 3000; // not saved yet
+    Key(kKey)->WriteString("tDL", "0");
+    EXPECT_TRUE(app->Reload());
+    EXPECT_EQ(app->TotalDL, 0);
+    app->TotalDL += 2048;
+    delete app;
+    EXPECT_EQ(Key(kKey)->ReadString("tDL"), "2");
+
+    // Never saved (nothing stored), reset to the very value it read as: still a reset.
+    Key(kKey)->DeleteValue("tUL");
+    app = Load();
+    app->TotalUL += 9000;
+    Key(kKey)->WriteString("tUL", "0");
+    EXPECT_TRUE(app->Reload());
+    EXPECT_EQ(app->TotalUL, 0);
+    app->TotalUL += 1024;
+    delete app;
+    EXPECT_EQ(Key(kKey)->ReadString("tUL"), "1");
+}
+
+// The node's own change waits in the record queue (here: the database is held by another
+// process) while the stored record is still the old one. That is no other writer's change
+// and must not undo the node's value; once written, the stored value is the node's.
+TEST_F(RecordsTest, OwnQueuedWriteIsNotTakenForAnotherWriters) {
+    Key(kKey)->WriteString("LimUL", "True");
+    TxoRecordQueue queue(vq::Registry::DefaultDatabasePath());
+    link.Records = &queue;
+    TxoCApplication* app = Load();
+    ASSERT_TRUE(queue.Flush(20000)); // the system's new key
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(vq::Registry::DefaultDatabasePath().c_str(), &holder), SQLITE_OK);
+    sqlite3_busy_timeout(holder, 10000);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    app->LimUL = false;
+    app->Commit();
+    EXPECT_FALSE(app->Reload());
+    EXPECT_FALSE(app->LimUL);
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    ASSERT_TRUE(queue.Flush(20000));
+    EXPECT_FALSE(app->Reload());
+    EXPECT_FALSE(app->LimUL);
+    EXPECT_EQ(Key(kKey)->ReadString("LimUL"), "False");
+    delete app;
+    ASSERT_TRUE(queue.Flush(20000));
+    link.Records = nullptr;
+}
+
+// A node whose key the queue has not made yet reads it once another writer made it.
+TEST_F(RecordsTest, NewNodeTakesUpARecordMadeAfterIt) {
+    TxoRecordQueue queue(vq::Registry::DefaultDatabasePath());
+    link.Records = &queue;
+    TxoCApplication* app = Load();
+    ASSERT_TRUE(queue.Flush(20000));
+    vq::Registry other(vq::Registry::DefaultDatabasePath(), vq::RegistryLink::Own);
+    other.OpenKey(kKey, true);
+    other.WriteString("LimDL", "True");
+    EXPECT_TRUE(app->Reload());
+    EXPECT_TRUE(app->LimDL);
+    delete app;
+    ASSERT_TRUE(queue.Flush(20000));
+    link.Records = nullptr;
+}
+
+// The record could not be read when the node was made (here: its table is away for a
+// moment): the node runs on defaults but writes none of them over the stored record, and
+// once a read succeeds it takes the record up and adds what it counted meanwhile.
+TEST_F(RecordsTest, UnreadRecordIsNeverWrittenOverAndTakenUpLater) {
+    Key(kKey)->WriteString("tDL", "100");
+    Key(kKey)->WriteString("LimDL", "True");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(vq::Registry::DefaultDatabasePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE reg_values RENAME TO away", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    TxoCApplication* app = Load();
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE away RENAME TO reg_values", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(app->TotalDL, 0);
+    EXPECT_FALSE(app->LimDL);
+    app->TotalDL += 5 * 1024;
+    EXPECT_FALSE(app->SaveIfChanged()) << "defaults written over an unread record";
+    EXPECT_EQ(Key(kKey)->ReadString("tDL"), "100");
+
+    EXPECT_TRUE(app->Reload());
+    EXPECT_TRUE(app->LimDL);
+    EXPECT_EQ(app->TotalDL, 105 * 1024);
+    delete app;
+    EXPECT_EQ(Key(kKey)->ReadString("tDL"), "105");
+    EXPECT_EQ(Key(kKey)->ReadString("LimDL"), "True");
 }
 
 // With a record queue the node only reads; when even that fails (here: no usable
