@@ -36,6 +36,8 @@ public:
 
     proto::SockAddrIn RemoteAddress{};
     bool Excluded = false;
+    // When the module last wanted to move data each way (ms, Clock::TickMs).
+    int64_t WantedAt[2] = {INT64_MIN / 2, INT64_MIN / 2};
     TxoPackages Packets;
     std::string AddressText;
     uint8_t Zone = 0; // ZoneLocal until the connection report

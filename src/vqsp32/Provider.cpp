@@ -10,6 +10,7 @@
 #include "vqsp32/Address.h"
 #include "vqsp32/Connection.h"
 #include "vqsp32/FdTable.h"
+#include "vqsp32/Grant.h"
 #include "vqsp32/Pace.h"
 #include "vqsp32/Process.h"
 
@@ -82,11 +83,18 @@ bool Announce(SocketRecord& r) {
 
 struct Snapshot {
     int32_t id, owner, announcedTo;
+    uint64_t moved[2]; // not yet told, when this was the last copy
 };
 
-Snapshot Take(const SocketRecord& r) {
-    return {r.id.load(std::memory_order_relaxed), r.owner.load(std::memory_order_relaxed),
-            r.announcedTo.load(std::memory_order_relaxed)};
+Snapshot Take(SocketRecord& r) {
+    Snapshot s{r.id.load(std::memory_order_relaxed),
+               r.owner.load(std::memory_order_relaxed),
+               r.announcedTo.load(std::memory_order_relaxed),
+               {0, 0}};
+    if (r.copies.load(std::memory_order_relaxed) == 1)
+        for (uint8_t d = 0; d < 2; ++d)
+            s.moved[d] = TakeMoved(r, d);
+    return s;
 }
 
 // The last copy of a socket went: the controller that knows it forgets it.
@@ -94,6 +102,8 @@ void ReportClosed(const Snapshot& s) {
     if (s.owner != Process().pid || !s.announcedTo)
         return; // inherited and never used here: the parent's id is the parent's business
     if (Ready() && ControllerPid() == s.announcedTo) {
+        for (uint8_t d = 0; d < 2; ++d)
+            PostMoved(s.id, d, s.moved[d]);
         proto::TSocketIdRecord rec{s.id};
         Tell(proto::UM_SOCKET_CLOSED, rec);
     }
@@ -373,6 +383,11 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
     g.direction = direction;
     g.managed = true;
     g.record = r;
+    if (Granting()) {
+        g.granted = GrantAdmit(*r, direction, len);
+        g.managed = g.granted;
+        return g;
+    }
     for (;;) {
         int64_t now = NowMs();
         if (now < r->skipUntil.load(std::memory_order_relaxed))
@@ -417,6 +432,10 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
 void Report(const Gate& g, ssize_t moved) {
     if (!g.managed || moved <= 0)
         return;
+    if (g.granted) {
+        GrantSpent(*g.record, g.direction, static_cast<uint64_t>(moved));
+        return;
+    }
     ErrnoKeeper keep;
     AddPace(g.record->pace[g.direction], NowMs() / kTickMs, static_cast<uint64_t>(moved));
     g.record->tokens[g.direction].fetch_sub(moved, std::memory_order_relaxed);
