@@ -22,8 +22,8 @@ bool Unlimited(int32_t v) {
 void Count(TxoNetNode* node, int64_t nowMs, int32_t (&active)[3]) {
     if (node->Kind == TxoNodeKind::Socket) {
         auto* s = static_cast<TxoCSocket*>(node);
-        const bool up = nowMs - s->WantedAt[0] < kActiveMs;
-        const bool down = nowMs - s->WantedAt[1] < kActiveMs;
+        const bool up = nowMs < s->WantsUntil[0];
+        const bool down = nowMs < s->WantsUntil[1];
         active[0] += up;
         active[1] += down;
         active[2] += up || down;
@@ -81,10 +81,10 @@ TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs) {
             continue;
         // A socket that starts wanting counts at once above it: a newcomer's share must not
         // wait for the next recount.
-        if (nowMs - socket.WantedAt[d] >= kActiveMs)
+        if (nowMs >= socket.WantsUntil[d])
             for (TxoNetNode* n = &socket; n; n = n->Parent)
                 n->GrantActiveAt = INT64_MIN;
-        socket.WantedAt[d] = nowMs;
+        socket.WantsUntil[d] = std::max(socket.WantsUntil[d], nowMs + kGrantMs + kActiveMs);
     }
     if (socket.Excluded)
         return {proto::kAllowanceExcluded, proto::kAllowanceExcluded, proto::kAllowanceExcluded,
@@ -138,6 +138,9 @@ TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs) {
             limited[k] = true;
         }
     }
+    for (int d = 0; d < 2; ++d)
+        if (wants & (1 << d))
+            socket.WantsUntil[d] = nowMs + validMs + kActiveMs;
     return {Low32(grant[0]), Low32(grant[1]), Low32(grant[2]), validMs};
 }
 

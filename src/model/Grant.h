@@ -23,10 +23,10 @@ struct TxoGrant {
 
 constexpr int kGrantMs = 100;     // a grant's time while few sockets share a limit
 constexpr int kMaxGrantMs = 1000; // many sharing sockets ask less often, for more at once
-constexpr int kActiveMs = 300;    // a socket that wanted data this recently shares a limit
+constexpr int kActiveMs = 300;    // a socket shares a limit until this long after its grant ends
 // How far one grant may run ahead of the rate; the limit's one-second window keeps the
 // long-run rate, this only lets a late wake-up be made up.
-constexpr int kGrantBurstPercent = 125;
+constexpr int kGrantBurstPercent = 110;
 
 // Wants: bit 0 upload, bit 1 download. Marks the socket as wanting, then grants.
 TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs);

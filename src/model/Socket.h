@@ -36,8 +36,9 @@ public:
 
     proto::SockAddrIn RemoteAddress{};
     bool Excluded = false;
-    // When the module last wanted to move data each way (ms, Clock::TickMs).
-    int64_t WantedAt[2] = {INT64_MIN / 2, INT64_MIN / 2};
+    // Until when the socket counts as wanting to move data each way (ms, Clock::TickMs): its
+    // grant's end and a little more, so that sockets asking seldom still share a limit.
+    int64_t WantsUntil[2] = {INT64_MIN / 2, INT64_MIN / 2};
     TxoPackages Packets;
     std::string AddressText;
     uint8_t Zone = 0; // ZoneLocal until the connection report

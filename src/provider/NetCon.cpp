@@ -121,6 +121,8 @@ int32_t TxoNetCon::Dispatch(const proto::Request& message, int32_t peerPid) {
             return proto::kGrantVersion;
         case proto::UM_GRANT_EXCHANGE:
             return GrantExchange(message, peerPid);
+        case proto::UM_RUN_LIMITS:
+            return RunLimits(message, peerPid);
         default:
             return 0;
         }
@@ -264,6 +266,35 @@ int32_t TxoNetCon::GrantExchange(const proto::Request& message, int32_t peerPid)
     const TxoGrant grant = GrantFor(*socket, request.Wants & 3, Clock::TickMs());
     const proto::TGrantRecord record{grant.Upload, grant.Download, grant.Combined, grant.ValidMs};
     return Blocks.Write(message.wParam, &record, true, sizeof record) ? message.wParam : 0;
+}
+
+int32_t TxoNetCon::RunLimits(const proto::Request& message, int32_t peerPid) {
+    proto::TRunLimits limits;
+    if (!ReadBlock(message, &limits, sizeof limits))
+        return 0;
+    if (peerPid != 0 && limits.ProcessId != peerPid)
+        return 0;
+    // The instance exists once the process has registered a socket; the limits are the
+    // instance's for this run only, and nothing of them is stored.
+    for (TxoNetNode* child : System->Children) {
+        if (child->Kind != TxoNodeKind::Application)
+            continue;
+        TxoCInstance* instance =
+            static_cast<TxoCApplication*>(child)->FindInstance(limits.ProcessId);
+        if (!instance)
+            continue;
+        if (limits.Download > 0) {
+            instance->LimDL = true;
+            instance->DLLimit = limits.Download;
+        }
+        if (limits.Upload > 0) {
+            instance->LimUL = true;
+            instance->ULLimit = limits.Upload;
+        }
+        if (limits.Priority >= 0 && limits.Priority <= 2)
+            instance->RunPriority = static_cast<int8_t>(limits.Priority);
+    }
+    return 0;
 }
 
 int32_t TxoNetCon::SocketClosed(const proto::Request& message, int32_t peerPid) {

@@ -31,6 +31,8 @@ enum : uint32_t {
     // bytes that holds for a while, and moves data without asking per call.
     UM_HELLO = 1101,
     UM_GRANT_EXCHANGE = 1102,
+    // Not described: limits and a priority that vqrun gave the process for this run only.
+    UM_RUN_LIMITS = 1103,
     // Control endpoint of a running copy.
     UM_ACTIVATE_INSTANCE = 2024,
     UM_SHUTDOWN_INSTANCE = 2025,
@@ -146,5 +148,19 @@ struct TGrantRecord {
 };
 static_assert(sizeof(TGrantRecord) == 16);
 static_assert(offsetof(TGrantRecord, ValidMs) == 12);
+
+// 1103, written by the module: the process's limits for this run (bytes per second, 0 none)
+// and its priority (0 high, 1 normal, 2 low, -1 the application's).
+struct TRunLimits {
+    int32_t ProcessId;
+    int32_t Download;
+    int32_t Upload;
+    int32_t Priority;
+};
+static_assert(sizeof(TRunLimits) == 16);
+
+// How vqrun hands the limits to the module: "download,upload,priority" in decimal, bytes
+// per second (0 none) and -1..2.
+constexpr const char* kRunLimitsVariable = "VAQUOR_RUN_LIMITS";
 
 } // namespace vq::proto

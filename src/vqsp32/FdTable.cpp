@@ -184,6 +184,9 @@ void ResetPace(SocketRecord& r) {
     r.skipUntil.store(0, std::memory_order_relaxed);
     for (auto& b : r.budget)
         b.store(0, std::memory_order_relaxed);
+    for (auto& b : r.granted)
+        b.store(0, std::memory_order_relaxed);
+    r.grantFrom.store(0, std::memory_order_relaxed);
     r.grantUntil.store(0, std::memory_order_relaxed);
     for (auto& m : r.moved)
         m.store(0, std::memory_order_relaxed);

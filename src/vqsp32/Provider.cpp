@@ -73,6 +73,13 @@ bool Announce(SocketRecord& r) {
     if (!Ask(proto::UM_SOCKET_OPENED, &rec, sizeof rec, ignored, true))
         return false;
     r.announcedTo.store(ControllerPid(), std::memory_order_relaxed);
+    if (Process().runLimits) {
+        // The instance exists now: it takes this run's limits (a controller that does not
+        // know them ignores them).
+        proto::TRunLimits limits{Process().pid, Process().runDownload, Process().runUpload,
+                                 Process().runPriority};
+        Tell(proto::UM_RUN_LIMITS, limits);
+    }
     if (state == proto::StateOutgoing || state == proto::StateIncoming) {
         Tell(proto::UM_SOCKET_CONNECTED, ConnectionRecord(r, PeerOf(r), 0));
         if (state == proto::StateIncoming)
@@ -371,9 +378,31 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
     if (len == 0 || k == Kind::Other)
         return g;
     ErrnoKeeper keep;
+    if (k == Kind::Tcp) {
+        // The common case: a socket of this process with a grant that lets the call go.
+        // Only the descriptor's identity is checked; the controller is not needed.
+        SocketRecord* r = RecordOf(fd);
+        Identity now;
+        if (r && r->owner.load(std::memory_order_relaxed) == Process().pid &&
+            !r->refused.load(std::memory_order_relaxed) && GrantReady(*r, direction, len) &&
+            IdentityOf(fd, now) && now == IdentityOfRecord(*r)) {
+            g.fd = fd;
+            g.id = r->id.load(std::memory_order_relaxed);
+            g.direction = direction;
+            g.managed = g.granted = true;
+            g.record = r;
+            return g;
+        }
+    }
     SocketRecord* r = Known(fd);
-    if (!r)
+    if (!r) {
+        // No controller: the limits vqrun gave hold by themselves.
+        if (Process().runLimits && KindOf(fd) == Kind::Tcp && !ActingForAnother()) {
+            g.local = LocalAdmit(direction, len);
+            g.direction = direction;
+        }
         return g;
+    }
     if (r->refused.load(std::memory_order_relaxed)) {
         g.refused = true;
         return g;
@@ -430,6 +459,8 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
 }
 
 void Report(const Gate& g, ssize_t moved) {
+    if (g.local && moved > 0)
+        LocalSpent(g.direction, static_cast<uint64_t>(moved));
     if (!g.managed || moved <= 0)
         return;
     if (g.granted) {

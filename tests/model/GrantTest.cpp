@@ -33,7 +33,7 @@ TEST_F(GrantTest, ASocketGetsItsLimitsRateForTheGrantsTimeWithinWhatTheWindowHol
         int32_t download;
     } const cases[] = {
         {"no limit", false, 0, 0, kFree},
-        {"a tenth of the rate and a quarter more", true, 100000, 0, 12500},
+        {"a tenth of the rate and a tenth more", true, 100000, 0, 11000},
         {"the window nearly spent", true, 100000, 95000, 5000},
         {"the window spent", true, 100000, 100000, 0},
         {"the window overdrawn", true, 100000, 130000, 0},
@@ -66,19 +66,19 @@ TEST_F(GrantTest, SocketsUnderOneLimitShareItEvenlyAndANewcomerGetsItsShareAtOnc
 
     // Once the window frees budget, the newcomer gets as much as the incumbent.
     Clock::Advance(1000);
-    EXPECT_EQ(Grant(first, kDown).Download, 12500); // alone
+    EXPECT_EQ(Grant(first, kDown).Download, 11000); // alone
     Clock::Advance(1);
     TxoCSocket* second = NewSocket(app, 201);
     const TxoGrant a = Grant(second, kDown);
     const TxoGrant b = Grant(first, kDown);
-    EXPECT_EQ(a.Download, 6250);
-    EXPECT_EQ(b.Download, 6250);
+    EXPECT_EQ(a.Download, 5500);
+    EXPECT_EQ(b.Download, 5500);
 
     // A socket that stopped wanting no longer holds a share; uploading is not downloading.
-    Clock::Advance(kActiveMs);
-    EXPECT_EQ(Grant(first, kUp).Download, 12500);
-    Clock::Advance(kActiveMs);
-    EXPECT_EQ(Grant(second, kDown).Download, 12500);
+    Clock::Advance(kGrantMs + kActiveMs);
+    EXPECT_EQ(Grant(first, kUp).Download, 11000);
+    Clock::Advance(kGrantMs + kActiveMs);
+    EXPECT_EQ(Grant(second, kDown).Download, 11000);
 }
 
 TEST_F(GrantTest, TheTightestLevelDecidesAndLimitChangesApplyToTheNextGrant) {
@@ -89,17 +89,17 @@ TEST_F(GrantTest, TheTightestLevelDecidesAndLimitChangesApplyToTheNextGrant) {
     auto* instance = s->Parent;
     instance->LimUL = true;
     instance->ULLimit = 40000;
-    EXPECT_EQ(Grant(s, kUp).Upload, 5000);
+    EXPECT_EQ(Grant(s, kUp).Upload, 4400);
     // The application's limit lowered below the instance's.
     app->ULLimit = 8000;
-    EXPECT_EQ(Grant(s, kUp).Upload, 1000);
+    EXPECT_EQ(Grant(s, kUp).Upload, 880);
     // Both switched off.
     app->LimUL = instance->LimUL = false;
     EXPECT_EQ(Grant(s, kUp).Upload, kFree);
     // The whole machine's limit applies to every socket.
     System().LimUL = true;
     System().ULLimit = 16000;
-    EXPECT_EQ(Grant(s, kUp).Upload, 2000);
+    EXPECT_EQ(Grant(s, kUp).Upload, 1760);
 }
 
 TEST_F(GrantTest, ManyWaitingSocketsAskLessOftenForTheSameRate) {

@@ -297,7 +297,7 @@ TEST_F(NetConTest, GrantExchanges) {
     proto::TGrantRecord g{};
     EXPECT_EQ(client->GrantExchange(3, Id(5), 700, 30000, 2, &g), 3);
     EXPECT_EQ(g.Upload, proto::kAllowanceNoLimit);
-    EXPECT_EQ(g.Download, 12500); // a tenth of the rate, a quarter more
+    EXPECT_EQ(g.Download, 11000); // a tenth of the rate, a tenth more
     EXPECT_EQ(g.ValidMs, 100);
     Invoke([&](TxoNetCon& link) {
         auto* app = link.System->FindApplication(appA);
@@ -324,6 +324,29 @@ TEST_F(NetConTest, GrantExchanges) {
     Invoke([&](TxoNetCon& link) {
         link.Testing = false;
         EXPECT_EQ(link.System->FindApplication(appA)->DLWindowBytes, 99010);
+    });
+}
+
+// vqrun's limits and priority reach the peer's own instance, never another process's, and
+// are not stored for the application.
+TEST_F(NetConTest, RunLimitsSetTheInstanceOnly) {
+    Open(5, appA);
+    const proto::TRunLimits mine{getpid(), 51200, 0, 0};
+    ASSERT_TRUE(client->WriteBlock(9, &mine, sizeof mine));
+    EXPECT_EQ(client->Send(proto::UM_RUN_LIMITS, 9, 0), 0);
+    const proto::TRunLimits other{getpid() + 1, 1, 1, 2};
+    ASSERT_TRUE(client->WriteBlock(9, &other, sizeof other));
+    EXPECT_EQ(client->Send(proto::UM_RUN_LIMITS, 9, 0), 0);
+    Invoke([&](TxoNetCon& link) {
+        auto* app = link.System->FindApplication(appA);
+        auto* instance = app->FindInstance(getpid());
+        ASSERT_NE(instance, nullptr);
+        EXPECT_TRUE(instance->LimDL);
+        EXPECT_EQ(instance->DLLimit, 51200);
+        EXPECT_FALSE(instance->LimUL);
+        EXPECT_EQ(instance->RunPriority, 0);
+        EXPECT_EQ(app->Weight(), 3) << "High for this run, whatever the application's";
+        EXPECT_FALSE(app->LimDL);
     });
 }
 

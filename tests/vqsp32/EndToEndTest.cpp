@@ -342,5 +342,58 @@ TEST_F(EndToEnd, OnAFullLineHighMovesMoreThanLow) {
     EXPECT_GE(rl.seconds, 0.8 * 2.0 * each / kLimit);
 }
 
+// vqrun's own limits hold for that run, with the controller and without it, and leave the
+// application's stored settings alone.
+TEST_F(EndToEnd, VqrunLimitsHoldForTheRunOnly) {
+    const size_t size = 4 * kLimit;
+    MakeFile("four-seconds", size);
+    CountLoopback();
+    const double expected = static_cast<double>(size) / kLimit;
+    const std::string rate = std::to_string(kLimit / 1024) + "k";
+    auto limited = [&] {
+        return RunProgram({BinDir() + "/vqrun", "-d", rate, curl, "-sS", "-o", "/dev/null", "-w",
+                           "%{size_download}", Url("four-seconds")},
+                          env, 120);
+    };
+
+    auto alone = limited();
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.out, std::to_string(size));
+    EXPECT_NE(alone.err.find("vaquor is not running"), std::string::npos) << alone.err;
+    EXPECT_GE(alone.seconds, 0.8 * expected) << "without a controller: " << alone.seconds << " s";
+    EXPECT_LE(alone.seconds, 1.25 * expected) << "without a controller: " << alone.seconds << " s";
+
+    StartController();
+    auto managed = limited();
+    ASSERT_EQ(managed.status, 0) << managed.err;
+    EXPECT_EQ(managed.err, "");
+    EXPECT_GE(managed.seconds, 0.8 * expected) << "with the controller: " << managed.seconds;
+    EXPECT_LE(managed.seconds, 1.25 * expected) << "with the controller: " << managed.seconds;
+    // The same program without options runs free: the limit was that run's.
+    auto free = Curl({"-w", "%{size_download}", Url("four-seconds")});
+    ASSERT_EQ(free.status, 0) << free.err;
+    EXPECT_LT(free.seconds, 0.5 * expected);
+    StopController();
+    EXPECT_NE(Query(AppKey(curl), "LimDL"), "True") << "nothing stored for the application";
+}
+
+TEST_F(EndToEnd, VqrunRefusesBadOptions) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-d", "fast", "true"},
+                                                 {"-u", "0", "true"},
+                                                 {"-d", "-5", "true"},
+                                                 {"-p", "urgent", "true"},
+                                                 {"-x", "true"},
+                                                 {"-d"}}) {
+        std::vector<std::string> argv{BinDir() + "/vqrun"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = RunProgram(argv, env, 10);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        EXPECT_NE(r.err.find("vqrun:"), std::string::npos) << r.err;
+    }
+    auto help = RunProgram({BinDir() + "/vqrun", "--help"}, env, 10);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("-d RATE"), std::string::npos);
+}
+
 } // namespace
 } // namespace vq::test
