@@ -3,6 +3,10 @@
 //   vqsp32_client upload   PORT SECONDS CHUNK block|poll   writes for SECONDS
 //   vqsp32_client bulk     PORT BYTES CHUNK                reads BYTES as fast as it can
 //   vqsp32_client small    PORT COUNT                      COUNT sends of one byte
+//   vqsp32_client late     PORT SECONDS TARGET             reads for SECONDS; when its rate
+//                                                          first reached 80% of TARGET
+//   vqsp32_client wait     PORT COUNT SECONDS              COUNT sockets read on their own
+//                                                          threads; the process's CPU time
 // Each prints one line of "name=value" figures.
 
 #include <arpa/inet.h>
@@ -17,7 +21,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -148,6 +154,57 @@ int Small(int port, int count) {
     return 0;
 }
 
+// Seconds from the first byte until the last half second moved at 80% of target bytes/s.
+int Late(int port, double seconds, double target) {
+    int fd = Connect(port);
+    std::vector<char> buf(65536);
+    std::vector<Sample> samples;
+    double first = 0, reach = -1;
+    size_t window = 0;
+    for (size_t i = 0;;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        double t = Now();
+        if (n <= 0)
+            break;
+        if (!first)
+            first = t;
+        if (t - first >= seconds)
+            break;
+        samples.push_back({t, static_cast<size_t>(n)});
+        window += static_cast<size_t>(n);
+        while (t - samples[i].at > 0.5)
+            window -= samples[i++].bytes;
+        if (reach < 0 && t - first >= 0.5 && window >= 0.8 * target * 0.5)
+            reach = t - first;
+    }
+    close(fd);
+    std::printf("reach=%.2f\n", reach);
+    return 0;
+}
+
+int Wait(int port, int count, double seconds) {
+    std::vector<std::thread> threads;
+    double end = Now() + seconds;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([port, end] {
+            int fd = Connect(port);
+            timeval tv{0, 200000};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::vector<char> buf(65536);
+            while (Now() < end)
+                recv(fd, buf.data(), buf.size(), 0);
+            close(fd);
+        });
+    for (auto& t : threads)
+        t.join();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::printf("cpu=%.3f\n", cpu);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -167,5 +224,9 @@ int main(int argc, char** argv) {
         return Bulk(port, std::strtoull(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
     if (mode == "small")
         return Small(port, std::atoi(argv[3]));
+    if (mode == "late" && argc == 5)
+        return Late(port, std::atof(argv[3]), std::atof(argv[4]));
+    if (mode == "wait" && argc == 5)
+        return Wait(port, std::atoi(argv[3]), std::atof(argv[4]));
     return 2;
 }

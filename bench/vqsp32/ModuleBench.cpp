@@ -1,11 +1,14 @@
 // The provider module beside trickle, in one run: how closely each keeps download and
 // upload limits for a blocking client, a poll-driven client and curl; the throughput of
-// an unlimited transfer; and the cost of one small send beside a raw SOCK_SEQPACKET
-// round trip. Our side runs against the real headless controller.
+// unlimited transfers (large reads, 8 kB reads, curl); the cost of one small send beside
+// a raw SOCK_SEQPACKET round trip; the controller's CPU while many sockets wait for their
+// allowance; and how soon a late starter under a shared limit reaches its share. Our side
+// runs against the real headless controller. Every figure is printed with its goal.
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -273,6 +276,7 @@ public:
             usleep(10000);
         return access(netcon.c_str(), F_OK) == 0;
     }
+    pid_t Pid() const { return pid_; }
     void Stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
@@ -300,6 +304,40 @@ std::string Cell(double v, double burst) {
         std::snprintf(buf, sizeof buf, "%.3f", v);
     else
         std::snprintf(buf, sizeof buf, "%.3f (%.2f)", v, burst);
+    return buf;
+}
+
+// CPU seconds (user and system) a process has used so far; -1 when it can not be read.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        fields.push_back(text.substr(at, end - at));
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    if (fields.size() < 13)
+        return -1;
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Goal {
+    std::string what, measured, goal;
+    bool met;
+};
+
+std::string Format(const char* fmt, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, v);
     return buf;
 }
 
@@ -413,14 +451,28 @@ int main() {
         }
     }
 
-    // Unlimited transfer: 1 GiB in 64 KiB calls, counted by the controller but not limited.
+    // Unlimited transfers, counted by the controller but not limited: 1 GiB in 64 KiB
+    // reads, 256 MiB in 8 kB reads (a client that reads in small pieces), and curl.
     const std::string gib = std::to_string(1024ull * 1024 * 1024);
-    auto bulk = [&](const std::vector<std::string>& prefix) {
+    const std::string quarter = std::to_string(256ull * 1024 * 1024);
+    auto bulk = [&](const std::vector<std::string>& prefix, const std::string& bytes,
+                    const std::string& chunk) {
         std::vector<std::string> argv = prefix;
         for (const auto& a :
-             {p.client, std::string("bulk"), std::to_string(raw.Port()), gib, std::string("65536")})
+             {p.client, std::string("bulk"), std::to_string(raw.Port()), bytes, chunk})
             argv.push_back(a);
         return Figure(Capture(argv, env), "seconds");
+    };
+    auto curlRate = [&](const std::vector<std::string>& prefix) {
+        std::vector<std::string> argv = prefix;
+        for (const auto& a :
+             {p.curl, std::string("-s"), std::string("-o"), std::string("/dev/null"),
+              std::string("--max-time"), std::string("4"), std::string("-w"),
+              std::string("size=%{size_download} time=%{time_total}"),
+              "http://127.0.0.1:" + std::to_string(http.Port()) + "/"})
+            argv.push_back(a);
+        std::string out = Capture(argv, env);
+        return Figure(out, "size") / Figure(out, "time");
     };
     auto small = [&](const std::vector<std::string>& prefix) {
         std::vector<std::string> argv = prefix;
@@ -430,13 +482,47 @@ int main() {
         return Figure(Capture(argv, env), "usec");
     };
     ctl.Limits(false, 0);
-    double plainBulk = bulk({}), plainSmall = small({});
-    double trickleBulk = haveTrickle ? bulk({"trickle", "-s", "-d", "100000000"}) : -1;
+    double plainBulk = bulk({}, gib, "65536"), plainSmall = small({});
+    double plainPieces = bulk({}, quarter, "8192"), plainCurl = curlRate({});
+    double trickleBulk =
+        haveTrickle ? bulk({"trickle", "-s", "-d", "100000000"}, gib, "65536") : -1;
     double trickleSmall = haveTrickle ? small({"trickle", "-s", "-u", "100000000"}) : -1;
     ctl.Start();
-    double oursBulk = bulk({vqrun}), oursSmall = small({vqrun});
+    double oursBulk = bulk({vqrun}, gib, "65536"), oursSmall = small({vqrun});
+    double oursPieces = bulk({vqrun}, quarter, "8192"), oursCurl = curlRate({vqrun});
     ctl.Stop();
     double roundTrip = RawRoundTripUs(20000);
+
+    // 150 sockets of one program waiting for their allowance under 20 kB/s: what the
+    // controller and the program spend meanwhile.
+    const int waiters = 150;
+    const double waitSeconds = 5;
+    ctl.Limits(false, 20);
+    ctl.Start();
+    double ctlBefore = CpuSeconds(ctl.Pid());
+    std::string waitOut = Capture({vqrun, p.client, "wait", std::to_string(raw.Port()),
+                                   std::to_string(waiters), Format("%.0f", waitSeconds)},
+                                  env);
+    double ctlCpu = CpuSeconds(ctl.Pid()) - ctlBefore;
+    double hostCpu = Figure(waitOut, "cpu");
+    ctl.Stop();
+
+    // A late starter: a second reader of the same program joins one that has had the
+    // whole 1000 kB/s for two seconds; seconds until it moves at 80% of an even share.
+    ctl.Limits(false, 1000);
+    ctl.Start();
+    std::thread first([&] {
+        Capture({vqrun, p.client, "download", std::to_string(raw.Port()), Format("%.0f", secs + 2),
+                 "65536", "block"},
+                env);
+    });
+    usleep(2000000);
+    double reach = Figure(Capture({vqrun, p.client, "late", std::to_string(raw.Port()),
+                                   Format("%.0f", secs), Format("%.0f", 1000 * 1024 / 2.0)},
+                                  env),
+                          "reach");
+    first.join();
+    ctl.Stop();
 
     std::printf("\nProvider module beside trickle (standalone), %.0f s per run, limits in kB/s of "
                 "1024 bytes\n",
@@ -456,9 +542,44 @@ int main() {
     std::printf("%-32s %-20s %-20s\n", "one 1-byte send", o.c_str(), trickleSmall > 0 ? buf : "-");
     std::printf("%-32s %.1f us\n", "  the same, unmanaged", plainSmall);
     std::printf("%-32s %.1f us\n", "  raw SOCK_SEQPACKET round trip", roundTrip);
-    std::printf("%-32s %.2f\n", "  vaquor send / round trip", oursSmall / roundTrip);
-    std::printf("Goals: rates within 3%% of the target; unlimited at least 0.5x unmanaged; a small "
-                "send at most two round trips.\n");
+
+    // Every figure beside its goal.
+    std::vector<Goal> goals;
+    for (const auto& r : rows) {
+        bool rateMet = r.ours > 0 && std::abs(r.ours - 1) <= 0.03;
+        goals.push_back({r.what + ", rate / target", Format("%.3f", r.ours), "within 3%", rateMet});
+        if (r.oursBurst >= 0)
+            goals.push_back({r.what + ", 100 ms burst / budget", Format("%.2f", r.oursBurst),
+                             "<= 1.5", r.oursBurst <= 1.5});
+    }
+    auto ratio = [](double plain, double ours) {
+        return plain > 0 && ours > 0 ? plain / ours : -1;
+    };
+    double bulkRatio = ratio(plainBulk, oursBulk);
+    double piecesRatio = ratio(plainPieces, oursPieces);
+    double curlRatio = plainCurl > 0 && oursCurl > 0 ? oursCurl / plainCurl : -1;
+    goals.push_back({"unlimited 1 GiB, 64 KiB reads / unmanaged", Format("%.3fx", bulkRatio),
+                     ">= 0.9x", bulkRatio >= 0.9});
+    goals.push_back({"unlimited 256 MiB, 8 kB reads / unmanaged", Format("%.3fx", piecesRatio),
+                     ">= 0.9x", piecesRatio >= 0.9});
+    goals.push_back({"unlimited curl / unmanaged curl", Format("%.3fx", curlRatio), ">= 0.9x",
+                     curlRatio >= 0.9});
+    if (trickleSmall > 0)
+        goals.push_back({"one 1-byte send / trickle's", Format("%.2fx", oursSmall / trickleSmall),
+                         "<= 1.5x", oursSmall / trickleSmall <= 1.5});
+    double ctlPct = ctlCpu / waitSeconds * 100, hostPct = hostCpu / waitSeconds * 100;
+    goals.push_back({"controller CPU, 150 sockets waiting at 20 kB/s",
+                     Format("%.1f%% of a core", ctlPct), "<= 2%", ctlCpu >= 0 && ctlPct <= 2});
+    goals.push_back(
+        {"  the waiting program's CPU", Format("%.1f%% of a core", hostPct), "-", true});
+    goals.push_back({"late starter: seconds to 80% of an even share", Format("%.2f s", reach),
+                     "<= 2 s", reach >= 0 && reach <= 2});
+    std::printf("\n%-52s %-20s %-10s %s\n", "Goals", "measured", "goal", "");
+    for (const auto& g : goals)
+        std::printf("%-52s %-20s %-10s %s\n", g.what.c_str(), g.measured.c_str(), g.goal.c_str(),
+                    g.goal == "-" ? ""
+                    : g.met       ? "met"
+                                  : "missed");
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     return 0;

@@ -98,7 +98,12 @@ TxoCInstance* TxoCApplication::FindInstance(int32_t pid) const {
 }
 
 int32_t TxoCApplication::Weight() const {
-    return ChildCount() * (3 - Priority);
+    int32_t weight = 0;
+    for (const TxoNetNode* child : Children) {
+        const auto* instance = static_cast<const TxoCInstance*>(child);
+        weight += 3 - (instance->RunPriority >= 0 ? instance->RunPriority : Priority);
+    }
+    return weight;
 }
 
 void TxoCApplication::PruneInstances() {

@@ -34,7 +34,8 @@ public:
     bool IsZoneAllowed(int zone) override;
 
     TxoCInstance* FindInstance(int32_t pid) const;
-    // Running instances x (3 - Priority).
+    // The sum over running instances of (3 - priority): the instance's own for this run,
+    // else the application's.
     int32_t Weight() const;
     // Frees, last to first, the instances whose process has ended.
     void PruneInstances();

@@ -28,6 +28,8 @@ public:
     std::string Title;
     int32_t ProcessId = 0;
     uint64_t MainWindow = 0; // none: 0
+    // Set for one run (vqrun -p): 0 High, 1 Normal, 2 Low; -1 the application's priority.
+    int8_t RunPriority = -1;
 
     // What the process was when SetProcessId ran (empty/0 when unreadable).
     std::string ProcessExe;

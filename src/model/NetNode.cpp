@@ -102,14 +102,8 @@ void TxoNetNode::UpdateWindowBytes() {
         root->index_->Refresh(Clock::Now());
 }
 
-void TxoNetNode::GetAllowance(TxoNetNode* /*child*/, proto::TAllowanceRecord& allowance) {
-    UpdateWindowBytes();
-    std::memset(&allowance, 0x01, sizeof allowance);
-    const long double seconds = static_cast<long double>(Window) / 1000;
-    if (LimUL && ULLimit != 0)
-        allowance.Upload = RoundToInt32(ULLimit * seconds - ULWindowBytes);
-    if (LimDL && DLLimit != 0)
-        allowance.Download = RoundToInt32(DLLimit * seconds - DLWindowBytes);
+void TxoNetNode::GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) {
+    OwnAllowance(child, allowance);
     if (Parent) {
         proto::TAllowanceRecord parent{};
         Parent->GetAllowance(this, parent);
@@ -117,6 +111,24 @@ void TxoNetNode::GetAllowance(TxoNetNode* /*child*/, proto::TAllowanceRecord& al
         allowance.Upload = std::min(parent.Upload, allowance.Upload);
         allowance.Download = std::min(parent.Download, allowance.Download);
     }
+}
+
+void TxoNetNode::OwnAllowance(TxoNetNode* /*child*/, proto::TAllowanceRecord& allowance) {
+    UpdateWindowBytes();
+    std::memset(&allowance, 0x01, sizeof allowance);
+    const long double seconds = static_cast<long double>(Window) / 1000;
+    if (LimUL && ULLimit != 0)
+        allowance.Upload = RoundToInt32(ULLimit * seconds - ULWindowBytes);
+    if (LimDL && DLLimit != 0)
+        allowance.Download = RoundToInt32(DLLimit * seconds - DLWindowBytes);
+}
+
+void TxoNetNode::OwnRates(proto::TAllowanceRecord& rates) {
+    std::memset(&rates, 0x01, sizeof rates);
+    if (LimUL && ULLimit != 0)
+        rates.Upload = ULLimit;
+    if (LimDL && DLLimit != 0)
+        rates.Download = DLLimit;
 }
 
 void TxoNetNode::SetWindow(int32_t ms) {

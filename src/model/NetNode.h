@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -41,6 +42,10 @@ public:
     // limits, then the minimum with the parent's answer. child is the node that asks
     // (nullptr when the link asks a socket).
     virtual void GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance);
+    // This node's own part of the answer, without the parent's.
+    virtual void OwnAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance);
+    // The rates (bytes per second) behind OwnAllowance, 16843009 where none applies.
+    virtual void OwnRates(proto::TAllowanceRecord& rates);
     // Brings ULWindowBytes and DLWindowBytes up to now.
     virtual void UpdateWindowBytes();
     virtual void SetWindow(int32_t ms);
@@ -70,6 +75,10 @@ public:
     bool LimUL = false;
     int32_t ULWindowBytes = 0; // bytes sent within the last Window
     int32_t DLWindowBytes = 0;
+    // Sockets below that wanted to move data lately, per upload, download, either; counted
+    // for grants at most every few milliseconds (GrantActiveAt).
+    int32_t GrantActive[3] = {0, 0, 0};
+    int64_t GrantActiveAt = INT64_MIN;
     void* TreeNode = nullptr;             // the traffic view's row; only the view writes it
     std::unique_ptr<TxoNetTracer> Tracer; // owned rate history
     TxoNetConBase* Link = nullptr;        // not owned

@@ -36,6 +36,9 @@ public:
 
     proto::SockAddrIn RemoteAddress{};
     bool Excluded = false;
+    // Until when the socket counts as wanting to move data each way (ms, Clock::TickMs): its
+    // grant's end and a little more, so that sockets asking seldom still share a limit.
+    int64_t WantsUntil[2] = {INT64_MIN / 2, INT64_MIN / 2};
     TxoPackages Packets;
     std::string AddressText;
     uint8_t Zone = 0; // ZoneLocal until the connection report

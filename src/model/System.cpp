@@ -172,9 +172,18 @@ void TxoCSystem::UpdateWindowBytes() {
     }
 }
 
-void TxoCSystem::GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) {
+void TxoCSystem::OwnRates(proto::TAllowanceRecord& rates) {
+    TxoNetNode::OwnRates(rates);
+    if (!PrioritizationEnabled || !BandwidthKnown)
+        return;
+    rates.Upload = LimUL ? std::min(ULLimit, Bandwidth.UL) : Bandwidth.UL;
+    rates.Download = LimDL ? std::min(DLLimit, Bandwidth.DL) : Bandwidth.DL;
+    rates.Combined = Bandwidth.Total;
+}
+
+void TxoCSystem::OwnAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) {
     if (!PrioritizationEnabled || !BandwidthKnown) {
-        TxoNetNode::GetAllowance(child, allowance);
+        TxoNetNode::OwnAllowance(child, allowance);
         return;
     }
     UpdateWindowBytes();

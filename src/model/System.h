@@ -34,7 +34,8 @@ public:
     TxoCSystem(TxoNetNode* parent, TxoNetConBase* link);
     ~TxoCSystem() override;
 
-    void GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) override;
+    void OwnAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) override;
+    void OwnRates(proto::TAllowanceRecord& rates) override;
     void UpdateWindowBytes() override;
     void AddTraffic(const proto::TTrafficRecord& record) override;
 

@@ -1,6 +1,7 @@
 #include "provider/NetCon.h"
 
 #include "model/Application.h"
+#include "model/Grant.h"
 #include "model/Instance.h"
 #include "model/ProcessProbe.h"
 #include "model/Socket.h"
@@ -10,6 +11,7 @@
 #include "provider/NetConEndpoint.h"
 #include "shell/ErrorLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -115,6 +117,12 @@ int32_t TxoNetCon::Dispatch(const proto::Request& message, int32_t peerPid) {
             return PermissionQuery(message, peerPid);
         case proto::UM_SOCKET_STATE:
             return SocketState(message, peerPid);
+        case proto::UM_HELLO:
+            return proto::kGrantVersion;
+        case proto::UM_GRANT_EXCHANGE:
+            return GrantExchange(message, peerPid);
+        case proto::UM_RUN_LIMITS:
+            return RunLimits(message, peerPid);
         default:
             return 0;
         }
@@ -230,6 +238,63 @@ int32_t TxoNetCon::AllowanceQuery(const proto::Request& message, int32_t peerPid
     std::memset(&allowance, 0x01, sizeof allowance);
     socket->GetAllowance(nullptr, allowance);
     return Blocks.Write(message.lParam, &allowance, true, sizeof allowance) ? message.lParam : 0;
+}
+
+int32_t TxoNetCon::GrantExchange(const proto::Request& message, int32_t peerPid) {
+    proto::TGrantRequest request;
+    if (!ReadBlock(message, &request, sizeof request))
+        return 0;
+    TxoCSocket* socket = PeerSocket(request.SocketId, peerPid);
+    if (!socket)
+        return 0;
+    // The traffic first, as the reports of each call would have brought it.
+    const uint32_t moved[2] = {request.Sent, request.Received};
+    for (uint8_t direction = 0; direction < 2; ++direction) {
+        for (uint32_t left = moved[direction]; left > 0;) {
+            // The tree counts one report in int32.
+            const uint32_t part = std::min<uint32_t>(left, 0x7FFFFFFFu);
+            left -= part;
+            proto::TTrafficRecord record{};
+            record.SocketId = request.SocketId;
+            record.Direction = direction;
+            record.Bytes = part;
+            socket->AddTraffic(record);
+        }
+    }
+    if (Testing)
+        return 0; // the bandwidth test measures the line unshaped
+    const TxoGrant grant = GrantFor(*socket, request.Wants & 3, Clock::TickMs());
+    const proto::TGrantRecord record{grant.Upload, grant.Download, grant.Combined, grant.ValidMs};
+    return Blocks.Write(message.wParam, &record, true, sizeof record) ? message.wParam : 0;
+}
+
+int32_t TxoNetCon::RunLimits(const proto::Request& message, int32_t peerPid) {
+    proto::TRunLimits limits;
+    if (!ReadBlock(message, &limits, sizeof limits))
+        return 0;
+    if (peerPid != 0 && limits.ProcessId != peerPid)
+        return 0;
+    // The instance exists once the process has registered a socket; the limits are the
+    // instance's for this run only, and nothing of them is stored.
+    for (TxoNetNode* child : System->Children) {
+        if (child->Kind != TxoNodeKind::Application)
+            continue;
+        TxoCInstance* instance =
+            static_cast<TxoCApplication*>(child)->FindInstance(limits.ProcessId);
+        if (!instance)
+            continue;
+        if (limits.Download > 0) {
+            instance->LimDL = true;
+            instance->DLLimit = limits.Download;
+        }
+        if (limits.Upload > 0) {
+            instance->LimUL = true;
+            instance->ULLimit = limits.Upload;
+        }
+        if (limits.Priority >= 0 && limits.Priority <= 2)
+            instance->RunPriority = static_cast<int8_t>(limits.Priority);
+    }
+    return 0;
 }
 
 int32_t TxoNetCon::SocketClosed(const proto::Request& message, int32_t peerPid) {

@@ -70,6 +70,10 @@ private:
     int32_t SocketClosed(const proto::Request& message, int32_t peerPid);
     int32_t TrafficReport(const proto::Request& message, int32_t peerPid);
     int32_t SocketState(const proto::Request& message, int32_t peerPid);
+    // Counts what a socket moved since its last exchange and writes its next grant.
+    int32_t GrantExchange(const proto::Request& message, int32_t peerPid);
+    // The peer's own instance takes the limits and priority that vqrun gave it.
+    int32_t RunLimits(const proto::Request& message, int32_t peerPid);
 
     struct NewApplications {
         int64_t Second = 0;

@@ -24,6 +24,15 @@ enum : uint32_t {
     // the controller still serves while a request of its waits for the user. Any
     // controller answers it, one that does not know it with 0.
     UM_PROBE = 1100,
+    // Not described either: grants. A module that knows them says so once per connection
+    // (1101, wParam its grant version); a controller that knows them answers its own
+    // version, an older one 0, and the module then keeps to the described messages. With
+    // grants a socket exchanges (1102) its traffic since the last exchange for a budget of
+    // bytes that holds for a while, and moves data without asking per call.
+    UM_HELLO = 1101,
+    UM_GRANT_EXCHANGE = 1102,
+    // Not described: limits and a priority that vqrun gave the process for this run only.
+    UM_RUN_LIMITS = 1103,
     // Control endpoint of a running copy.
     UM_ACTIVATE_INSTANCE = 2024,
     UM_SHUTDOWN_INSTANCE = 2025,
@@ -113,5 +122,45 @@ struct TAllowanceRecord {
 static_assert(sizeof(TAllowanceRecord) == 16);
 static_assert(offsetof(TAllowanceRecord, Download) == 4);
 static_assert(offsetof(TAllowanceRecord, Combined) == 8);
+
+// The grant version that this build speaks (UM_HELLO).
+constexpr int32_t kGrantVersion = 1;
+
+// 1102, written by the module: what the socket moved since its last exchange, and the
+// directions it wants to move now (bit 0 upload, bit 1 download).
+struct TGrantRequest {
+    int32_t SocketId;
+    uint32_t Sent;
+    uint32_t Received;
+    uint8_t Wants;
+    uint8_t Reserved[3];
+};
+static_assert(sizeof(TGrantRequest) == 16);
+static_assert(offsetof(TGrantRequest, Wants) == 12);
+
+// 1102, written by the controller over the request: bytes the socket may move until
+// ValidMs have passed (kAllowanceNoLimit / kAllowanceExcluded as in TAllowanceRecord).
+struct TGrantRecord {
+    int32_t Upload;
+    int32_t Download;
+    int32_t Combined;
+    int32_t ValidMs;
+};
+static_assert(sizeof(TGrantRecord) == 16);
+static_assert(offsetof(TGrantRecord, ValidMs) == 12);
+
+// 1103, written by the module: the process's limits for this run (bytes per second, 0 none)
+// and its priority (0 high, 1 normal, 2 low, -1 the application's).
+struct TRunLimits {
+    int32_t ProcessId;
+    int32_t Download;
+    int32_t Upload;
+    int32_t Priority;
+};
+static_assert(sizeof(TRunLimits) == 16);
+
+// How vqrun hands the limits to the module: "download,upload,priority" in decimal, bytes
+// per second (0 none) and -1..2.
+constexpr const char* kRunLimitsVariable = "VAQUOR_RUN_LIMITS";
 
 } // namespace vq::proto

@@ -20,7 +20,7 @@
 namespace vq::sp {
 
 thread_local ThreadState t __attribute__((tls_model("initial-exec"))) = {
-    0, -1, -1, 0, {-1, -1, -1, -1}, {}, 0, 0, 0, false, false, false, 0};
+    0, -1, -1, 0, {-1, -1, -1, -1}, {}, 0, 0, 0, false, false, false, 0, -1};
 
 namespace {
 
@@ -158,6 +158,7 @@ void ForgetConnection() {
     t.connHandle = -1;
     t.ctlPid = 0;
     t.pending = 0;
+    t.grants = -1;
 }
 
 void DropConnection() {
@@ -205,6 +206,7 @@ bool OpenConnection() {
     t.connHandle = handle;
     t.ctlPid = pid;
     t.pending = 0;
+    t.grants = -1;
     return true;
 }
 
@@ -299,6 +301,18 @@ bool Ask(uint32_t message, const void* record, size_t size, int32_t& reply, bool
     if (!Ready() || !WriteBlock(0, record, size))
         return false;
     return Request(message, BlockNumber(), 0, reply, mayWaitForUser);
+}
+
+bool Granting() {
+    if (!Ready())
+        return false;
+    if (t.grants < 0) {
+        int32_t reply = 0;
+        if (!Request(proto::UM_HELLO, proto::kGrantVersion, 0, reply))
+            return false;
+        t.grants = reply >= 1 ? 1 : 0; // an older controller answers 0: described messages
+    }
+    return t.grants == 1;
 }
 
 bool ReadFirstBlock(void* out, size_t size) {

@@ -32,6 +32,8 @@ bool Request(uint32_t message, int32_t wParam, int32_t lParam, int32_t& reply,
              bool mayWaitForUser = false);
 bool Ask(uint32_t message, const void* record, size_t size, int32_t& reply,
          bool mayWaitForUser = false);
+// Ready, and the controller grants budgets (asked once per connection).
+bool Granting();
 // Reads block 0 after a reply that names it.
 bool ReadFirstBlock(void* out, size_t size);
 // Sends a traffic report whose reply is read later: before the next request, or when every

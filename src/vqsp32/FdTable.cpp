@@ -182,6 +182,14 @@ void ResetPace(SocketRecord& r) {
         r.tokensAt[d].store(0, std::memory_order_relaxed);
     }
     r.skipUntil.store(0, std::memory_order_relaxed);
+    for (auto& b : r.budget)
+        b.store(0, std::memory_order_relaxed);
+    for (auto& b : r.granted)
+        b.store(0, std::memory_order_relaxed);
+    r.grantFrom.store(0, std::memory_order_relaxed);
+    r.grantUntil.store(0, std::memory_order_relaxed);
+    for (auto& m : r.moved)
+        m.store(0, std::memory_order_relaxed);
 }
 
 void Bind(int fd, uint16_t index1, bool addCopy) {

@@ -54,6 +54,13 @@ struct SocketRecord {
     PaceRing pace[2];
     std::atomic<int64_t> tokens[2]; // PaceState, per direction
     std::atomic<int64_t> tokensAt[2];
+    // Under grants: the budget left (upload, download, both; INT64_MAX free) until
+    // grantUntil (ms, 0 none), and what was moved since the last exchange.
+    std::atomic<int64_t> budget[3];
+    std::atomic<int64_t> granted[3]; // the budgets as granted
+    std::atomic<int64_t> grantFrom;
+    std::atomic<int64_t> grantUntil;
+    std::atomic<uint64_t> moved[2];
 };
 
 struct FdEntry {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <pthread.h>
 #include <sys/auxv.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/RuntimePath.h"
+#include "provider/ProviderProtocol.h"
 #include "vqsp32/Connection.h"
 #include "vqsp32/FdTable.h"
 #include "vqsp32/Internal.h"
@@ -22,6 +24,8 @@ ProcessInfo g_process{};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 std::atomic<bool> g_exiting{false};
 
+void ReadRunLimits(const char* text);
+
 void Fill() {
     g_process.pid = static_cast<int32_t>(syscall(SYS_getpid));
     ssize_t n = readlink("/proc/self/exe", g_process.exePath, sizeof g_process.exePath - 1);
@@ -31,6 +35,43 @@ void Fill() {
     // user's rights never speaks to this user's controller (it would refuse it anyway).
     g_process.passive = getauxval(AT_SECURE) != 0 && geteuid() != getuid();
     g_process.runtimeOk = RuntimeFolderPath(g_process.runtime, sizeof g_process.runtime);
+    g_process.runPriority = -1;
+    if (!g_process.passive)
+        ReadRunLimits(secure_getenv(proto::kRunLimitsVariable));
+}
+
+// "download,upload,priority"; anything else leaves the process without run limits.
+bool ParseNumber(const char*& p, int64_t low, int64_t high, int32_t& out) {
+    bool negative = *p == '-';
+    if (negative)
+        ++p;
+    if (*p < '0' || *p > '9')
+        return false;
+    int64_t v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > high + 1)
+            return false;
+    }
+    v = negative ? -v : v;
+    if (v < low || v > high)
+        return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+void ReadRunLimits(const char* text) {
+    if (!text)
+        return;
+    int32_t down, up, priority;
+    const char* p = text;
+    if (!ParseNumber(p, 0, INT32_MAX, down) || *p++ != ',' || !ParseNumber(p, 0, INT32_MAX, up) ||
+        *p++ != ',' || !ParseNumber(p, -1, 2, priority) || *p != '\0')
+        return;
+    g_process.runDownload = down;
+    g_process.runUpload = up;
+    g_process.runPriority = priority;
+    g_process.runLimits = down > 0 || up > 0 || priority >= 0;
 }
 
 void BeforeFork() {

@@ -14,6 +14,10 @@ struct ProcessInfo {
     char runtime[512];
     bool runtimeOk; // the folder's name fits
     bool passive;   // a set-user-id program run by another user: the module stays out
+    // Limits that vqrun gave this process for its run (bytes per second, 0 none) and its
+    // priority (-1 none); runLimits when any is set.
+    int32_t runDownload, runUpload, runPriority;
+    bool runLimits;
 };
 const ProcessInfo& Process();
 

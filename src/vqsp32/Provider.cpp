@@ -10,6 +10,7 @@
 #include "vqsp32/Address.h"
 #include "vqsp32/Connection.h"
 #include "vqsp32/FdTable.h"
+#include "vqsp32/Grant.h"
 #include "vqsp32/Pace.h"
 #include "vqsp32/Process.h"
 
@@ -72,6 +73,13 @@ bool Announce(SocketRecord& r) {
     if (!Ask(proto::UM_SOCKET_OPENED, &rec, sizeof rec, ignored, true))
         return false;
     r.announcedTo.store(ControllerPid(), std::memory_order_relaxed);
+    if (Process().runLimits) {
+        // The instance exists now: it takes this run's limits (a controller that does not
+        // know them ignores them).
+        proto::TRunLimits limits{Process().pid, Process().runDownload, Process().runUpload,
+                                 Process().runPriority};
+        Tell(proto::UM_RUN_LIMITS, limits);
+    }
     if (state == proto::StateOutgoing || state == proto::StateIncoming) {
         Tell(proto::UM_SOCKET_CONNECTED, ConnectionRecord(r, PeerOf(r), 0));
         if (state == proto::StateIncoming)
@@ -82,11 +90,18 @@ bool Announce(SocketRecord& r) {
 
 struct Snapshot {
     int32_t id, owner, announcedTo;
+    uint64_t moved[2]; // not yet told, when this was the last copy
 };
 
-Snapshot Take(const SocketRecord& r) {
-    return {r.id.load(std::memory_order_relaxed), r.owner.load(std::memory_order_relaxed),
-            r.announcedTo.load(std::memory_order_relaxed)};
+Snapshot Take(SocketRecord& r) {
+    Snapshot s{r.id.load(std::memory_order_relaxed),
+               r.owner.load(std::memory_order_relaxed),
+               r.announcedTo.load(std::memory_order_relaxed),
+               {0, 0}};
+    if (r.copies.load(std::memory_order_relaxed) == 1)
+        for (uint8_t d = 0; d < 2; ++d)
+            s.moved[d] = TakeMoved(r, d);
+    return s;
 }
 
 // The last copy of a socket went: the controller that knows it forgets it.
@@ -94,6 +109,8 @@ void ReportClosed(const Snapshot& s) {
     if (s.owner != Process().pid || !s.announcedTo)
         return; // inherited and never used here: the parent's id is the parent's business
     if (Ready() && ControllerPid() == s.announcedTo) {
+        for (uint8_t d = 0; d < 2; ++d)
+            PostMoved(s.id, d, s.moved[d]);
         proto::TSocketIdRecord rec{s.id};
         Tell(proto::UM_SOCKET_CLOSED, rec);
     }
@@ -361,9 +378,31 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
     if (len == 0 || k == Kind::Other)
         return g;
     ErrnoKeeper keep;
+    if (k == Kind::Tcp) {
+        // The common case: a socket of this process with a grant that lets the call go.
+        // Only the descriptor's identity is checked; the controller is not needed.
+        SocketRecord* r = RecordOf(fd);
+        Identity now;
+        if (r && r->owner.load(std::memory_order_relaxed) == Process().pid &&
+            !r->refused.load(std::memory_order_relaxed) && GrantReady(*r, direction, len) &&
+            IdentityOf(fd, now) && now == IdentityOfRecord(*r)) {
+            g.fd = fd;
+            g.id = r->id.load(std::memory_order_relaxed);
+            g.direction = direction;
+            g.managed = g.granted = true;
+            g.record = r;
+            return g;
+        }
+    }
     SocketRecord* r = Known(fd);
-    if (!r)
+    if (!r) {
+        // No controller: the limits vqrun gave hold by themselves.
+        if (Process().runLimits && KindOf(fd) == Kind::Tcp && !ActingForAnother()) {
+            g.local = LocalAdmit(direction, len);
+            g.direction = direction;
+        }
         return g;
+    }
     if (r->refused.load(std::memory_order_relaxed)) {
         g.refused = true;
         return g;
@@ -373,6 +412,11 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
     g.direction = direction;
     g.managed = true;
     g.record = r;
+    if (Granting()) {
+        g.granted = GrantAdmit(*r, direction, len);
+        g.managed = g.granted;
+        return g;
+    }
     for (;;) {
         int64_t now = NowMs();
         if (now < r->skipUntil.load(std::memory_order_relaxed))
@@ -415,8 +459,14 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
 }
 
 void Report(const Gate& g, ssize_t moved) {
+    if (g.local && moved > 0)
+        LocalSpent(g.direction, static_cast<uint64_t>(moved));
     if (!g.managed || moved <= 0)
         return;
+    if (g.granted) {
+        GrantSpent(*g.record, g.direction, static_cast<uint64_t>(moved));
+        return;
+    }
     ErrnoKeeper keep;
     AddPace(g.record->pace[g.direction], NowMs() / kTickMs, static_cast<uint64_t>(moved));
     g.record->tokens[g.direction].fetch_sub(moved, std::memory_order_relaxed);

@@ -37,6 +37,8 @@ struct Gate {
     int32_t id = 0;
     uint8_t direction = 0;
     bool managed = false;
+    bool granted = false; // moved under a grant: counted locally
+    bool local = false;   // no controller: paced by the run's own limits
     bool refused = false; // an inherited connection the controller refused: fail the call
     SocketRecord* record = nullptr;
 };

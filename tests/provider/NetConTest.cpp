@@ -283,6 +283,73 @@ TEST_F(NetConTest, AllowanceRecords) {
     EXPECT_EQ(client->ReadBlockFile(8)[0], 9);
 }
 
+// A module that knows grants says so; the exchange counts the traffic like reports would
+// and answers the next grant, for the peer's own sockets only.
+TEST_F(NetConTest, GrantExchanges) {
+    Clock::SetManual(1000000, EncodeDateTime(2026, 1, 5, 12));
+    EXPECT_EQ(client->Send(proto::UM_HELLO, proto::kGrantVersion, 0), proto::kGrantVersion);
+    Open(5, appA);
+    Invoke([&](TxoNetCon& link) {
+        auto* app = link.System->FindApplication(appA);
+        app->DLLimit = 100000;
+        app->LimDL = true;
+    });
+    proto::TGrantRecord g{};
+    EXPECT_EQ(client->GrantExchange(3, Id(5), 700, 30000, 2, &g), 3);
+    EXPECT_EQ(g.Upload, proto::kAllowanceNoLimit);
+    EXPECT_EQ(g.Download, 11000); // a tenth of the rate, a tenth more
+    EXPECT_EQ(g.ValidMs, 100);
+    Invoke([&](TxoNetCon& link) {
+        auto* app = link.System->FindApplication(appA);
+        EXPECT_EQ(app->ULWindowBytes, 700);
+        EXPECT_EQ(app->DLWindowBytes, 30000);
+        EXPECT_EQ(app->Tracer->SessionDL, 30000);
+    });
+    // Beyond what the window still holds: nothing until it frees some.
+    EXPECT_EQ(client->GrantExchange(3, Id(5), 0, 69000, 2, &g), 3);
+    EXPECT_EQ(g.Download, 1000);
+
+    // Not the peer's socket, an unknown one, an unreadable block: 0, nothing counted.
+    const int32_t foreign = Id(5, getpid() + 1);
+    EXPECT_EQ(client->GrantExchange(4, foreign, 0, 5000, 2), 0);
+    EXPECT_EQ(client->GrantExchange(4, Id(77), 0, 5000, 2), 0);
+    EXPECT_EQ(client->Send(proto::UM_GRANT_EXCHANGE, 12345, 0), 0);
+    Invoke([&](TxoNetCon& link) {
+        EXPECT_EQ(link.System->FindApplication(appA)->DLWindowBytes, 99000);
+    });
+
+    // During a bandwidth test the traffic counts, and no grant is given.
+    Invoke([&](TxoNetCon& link) { link.Testing = true; });
+    EXPECT_EQ(client->GrantExchange(3, Id(5), 0, 10, 2), 0);
+    Invoke([&](TxoNetCon& link) {
+        link.Testing = false;
+        EXPECT_EQ(link.System->FindApplication(appA)->DLWindowBytes, 99010);
+    });
+}
+
+// vqrun's limits and priority reach the peer's own instance, never another process's, and
+// are not stored for the application.
+TEST_F(NetConTest, RunLimitsSetTheInstanceOnly) {
+    Open(5, appA);
+    const proto::TRunLimits mine{getpid(), 51200, 0, 0};
+    ASSERT_TRUE(client->WriteBlock(9, &mine, sizeof mine));
+    EXPECT_EQ(client->Send(proto::UM_RUN_LIMITS, 9, 0), 0);
+    const proto::TRunLimits other{getpid() + 1, 1, 1, 2};
+    ASSERT_TRUE(client->WriteBlock(9, &other, sizeof other));
+    EXPECT_EQ(client->Send(proto::UM_RUN_LIMITS, 9, 0), 0);
+    Invoke([&](TxoNetCon& link) {
+        auto* app = link.System->FindApplication(appA);
+        auto* instance = app->FindInstance(getpid());
+        ASSERT_NE(instance, nullptr);
+        EXPECT_TRUE(instance->LimDL);
+        EXPECT_EQ(instance->DLLimit, 51200);
+        EXPECT_FALSE(instance->LimUL);
+        EXPECT_EQ(instance->RunPriority, 0);
+        EXPECT_EQ(app->Weight(), 3) << "High for this run, whatever the application's";
+        EXPECT_FALSE(app->LimDL);
+    });
+}
+
 TEST_F(NetConTest, PermissionVerdicts) {
     SetAnswer([](TxoCApplication* a) { Decide(a, 1 << ZoneInternet, /*incoming*/ 0); });
     Open(5, appA);

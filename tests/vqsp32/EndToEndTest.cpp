@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
@@ -258,6 +259,140 @@ TEST_F(EndToEnd, GitPushHoldsItsUploadLimit) {
     for (const std::string& exe : {git, std::string("/usr/lib/git-core/git")})
         counted += std::atoll(Query(AppKey(exe), "tUL").c_str());
     EXPECT_GE(counted, 380) << "the pack was counted for git (kB)";
+}
+
+// Transfers under one shared limit: two processes of one application, a late starter, and
+// two priorities on a line of known bandwidth.
+TEST_F(EndToEnd, TwoProcessesOfOneApplicationShareItsLimit) {
+    const size_t each = 3 * kLimit;
+    MakeFile("each", each);
+    CountLoopback();
+    LimitApp(curl, false, kLimit);
+    StartController();
+    Program a(CurlArgv({"-w", "%{size_download}", Url("each")}), env);
+    Program b(CurlArgv({"-w", "%{size_download}", Url("each")}), env);
+    RunResult ra = a.Wait(120), rb = b.Wait(120);
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(ra.out, std::to_string(each));
+    // Together at the limit: both end about when the sum of both has passed at the limit,
+    // neither earlier (an even share), neither much later.
+    const double expected = 2.0 * each / kLimit;
+    for (double s : {ra.seconds, rb.seconds}) {
+        EXPECT_GE(s, 0.8 * expected) << "took " << s << " s";
+        EXPECT_LE(s, 1.25 * expected) << "took " << s << " s";
+    }
+}
+
+TEST_F(EndToEnd, ALateStarterGetsItsShareSoon) {
+    const size_t late = 2 * kLimit;
+    MakeFile("big", 20 * kLimit);
+    MakeFile("late", late);
+    CountLoopback();
+    LimitApp(curl, false, kLimit);
+    StartController();
+    Program first(CurlArgv({Url("big")}), env);
+    sleep(2);
+    auto second = Curl({"-w", "%{size_download}", Url("late")});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, std::to_string(late));
+    // Half the limit while the first goes on: four seconds, and the first two seconds
+    // for the shares to settle at the most.
+    const double even = 2.0 * late / kLimit;
+    EXPECT_GE(second.seconds, 0.8 * even) << "the first transfer kept its share";
+    EXPECT_LE(second.seconds, 1.25 * even + 2) << "the late starter waited " << second.seconds;
+    kill(first.Pid(), SIGTERM);
+}
+
+TEST_F(EndToEnd, OnAFullLineHighMovesMoreThanLow) {
+    const std::string wget = Which("wget");
+    ASSERT_TRUE(Exists(wget)) << "setup installs wget";
+    const size_t each = 3 * kLimit;
+    MakeFile("each", each);
+    CountLoopback();
+    // A line of kLimit downwards, known; prioritisation on, with most of the line reserved
+    // by priority.
+    const std::string system = "\\SOFTWARE\\Vaquor\\System";
+    auto hex = [](uint32_t v) { // little-endian, as the record stores it
+        char b[9];
+        std::snprintf(b, sizeof b, "%02x%02x%02x%02x", v & 0xFF, v >> 8 & 0xFF, v >> 16 & 0xFF,
+                      v >> 24);
+        return std::string(b);
+    };
+    const std::string bw = hex(kLimit * 4) + hex(kLimit) + hex(kLimit * 8); // UL, DL, total
+    Reg({"add", system, "BW", "--type", "binary", "--data", bw});
+    Reg({"add", system, "ICBN", "--type", "int", "--data", "1"});
+    Reg({"add", system, "PIOEN", "--type", "int", "--data", "1"});
+    Reg({"add", system, "MABR", "--type", "int", "--data", "80"});
+    Reg({"add", system, "AutoDetect", "--type", "int", "--data", "0"});
+    LimitApp(curl, false, 100 * kLimit); // known and allowed, the limit far above the line
+    LimitApp(wget, false, 100 * kLimit);
+    // wget High, curl Low: curl alone reads faster, so only the priorities make wget win.
+    Reg({"add", AppKey(wget), "priority", "--type", "int", "--data", "0"});
+    Reg({"add", AppKey(curl), "priority", "--type", "int", "--data", "2"});
+    StartController();
+    Program high({BinDir() + "/vqrun", wget, "-q", "-O", "/dev/null", Url("each")}, env);
+    Program low(CurlArgv({Url("each")}), env);
+    RunResult rh = high.Wait(120), rl = low.Wait(120);
+    ASSERT_EQ(rh.status, 0) << rh.err;
+    ASSERT_EQ(rl.status, 0) << rl.err;
+    EXPECT_LE(rh.seconds, 0.85 * rl.seconds)
+        << "High took " << rh.seconds << " s, Low " << rl.seconds << " s";
+    // The line was full, not more: both together moved at about its rate.
+    EXPECT_GE(rl.seconds, 0.8 * 2.0 * each / kLimit);
+}
+
+// vqrun's own limits hold for that run, with the controller and without it, and leave the
+// application's stored settings alone.
+TEST_F(EndToEnd, VqrunLimitsHoldForTheRunOnly) {
+    const size_t size = 4 * kLimit;
+    MakeFile("four-seconds", size);
+    CountLoopback();
+    const double expected = static_cast<double>(size) / kLimit;
+    const std::string rate = std::to_string(kLimit / 1024) + "k";
+    auto limited = [&] {
+        return RunProgram({BinDir() + "/vqrun", "-d", rate, curl, "-sS", "-o", "/dev/null", "-w",
+                           "%{size_download}", Url("four-seconds")},
+                          env, 120);
+    };
+
+    auto alone = limited();
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.out, std::to_string(size));
+    EXPECT_NE(alone.err.find("vaquor is not running"), std::string::npos) << alone.err;
+    EXPECT_GE(alone.seconds, 0.8 * expected) << "without a controller: " << alone.seconds << " s";
+    EXPECT_LE(alone.seconds, 1.25 * expected) << "without a controller: " << alone.seconds << " s";
+
+    StartController();
+    auto managed = limited();
+    ASSERT_EQ(managed.status, 0) << managed.err;
+    EXPECT_EQ(managed.err, "");
+    EXPECT_GE(managed.seconds, 0.8 * expected) << "with the controller: " << managed.seconds;
+    EXPECT_LE(managed.seconds, 1.25 * expected) << "with the controller: " << managed.seconds;
+    // The same program without options runs free: the limit was that run's.
+    auto free = Curl({"-w", "%{size_download}", Url("four-seconds")});
+    ASSERT_EQ(free.status, 0) << free.err;
+    EXPECT_LT(free.seconds, 0.5 * expected);
+    StopController();
+    EXPECT_NE(Query(AppKey(curl), "LimDL"), "True") << "nothing stored for the application";
+}
+
+TEST_F(EndToEnd, VqrunRefusesBadOptions) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-d", "fast", "true"},
+                                                 {"-u", "0", "true"},
+                                                 {"-d", "-5", "true"},
+                                                 {"-p", "urgent", "true"},
+                                                 {"-x", "true"},
+                                                 {"-d"}}) {
+        std::vector<std::string> argv{BinDir() + "/vqrun"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = RunProgram(argv, env, 10);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        EXPECT_NE(r.err.find("vqrun:"), std::string::npos) << r.err;
+    }
+    auto help = RunProgram({BinDir() + "/vqrun", "--help"}, env, 10);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("-d RATE"), std::string::npos);
 }
 
 } // namespace

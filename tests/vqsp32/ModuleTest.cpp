@@ -342,8 +342,8 @@ print('pid', os.getpid())
     std::map<int32_t, std::set<int>> connectionsByBlock;
     for (const auto& s : all) {
         int32_t block = s.message == UM_ALLOWANCE_QUERY ? s.lParam : s.wParam;
-        if (s.message == UM_SOCKET_STATE)
-            continue;
+        if (s.message == UM_SOCKET_STATE || s.message == UM_HELLO)
+            continue; // no block: a socket id, a version
         threadsByConnection[s.connection].insert(block & ((1 << 22) - 1));
         connectionsByBlock[block].insert(s.connection);
         if (s.message != UM_TRAFFIC_REPORT) {

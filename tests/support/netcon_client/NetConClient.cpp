@@ -165,6 +165,25 @@ std::optional<int32_t> NetConClient::AllowanceQuery(int32_t socketId, int32_t bl
     return reply;
 }
 
+std::optional<int32_t> NetConClient::GrantExchange(int32_t block, int32_t socketId, uint32_t sent,
+                                                   uint32_t received, uint8_t wants,
+                                                   proto::TGrantRecord* grant) {
+    proto::TGrantRequest r{};
+    r.SocketId = socketId;
+    r.Sent = sent;
+    r.Received = received;
+    r.Wants = wants;
+    if (!WriteBlock(block, &r, sizeof r))
+        return std::nullopt;
+    const auto reply = Send(proto::UM_GRANT_EXCHANGE, block, 0);
+    if (reply && *reply == block && grant) {
+        const std::vector<uint8_t> bytes = ReadBlockFile(block);
+        if (bytes.size() >= sizeof *grant)
+            std::memcpy(grant, bytes.data(), sizeof *grant);
+    }
+    return reply;
+}
+
 std::optional<int32_t> NetConClient::Traffic(int32_t block, int32_t socketId, uint8_t direction,
                                              uint32_t bytes) {
     proto::TTrafficRecord r{};

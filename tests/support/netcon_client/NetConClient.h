@@ -54,6 +54,11 @@ public:
     // Replies and, when the reply names the block, the record read back from it.
     std::optional<int32_t> AllowanceQuery(int32_t socketId, int32_t block,
                                           proto::TAllowanceRecord* record = nullptr);
+    // Grants: the traffic since the last exchange for the next grant, read from the block
+    // when the reply names it.
+    std::optional<int32_t> GrantExchange(int32_t block, int32_t socketId, uint32_t sent,
+                                         uint32_t received, uint8_t wants,
+                                         proto::TGrantRecord* grant = nullptr);
     std::optional<int32_t> Traffic(int32_t block, int32_t socketId, uint8_t direction,
                                    uint32_t bytes);
     std::optional<int32_t> SocketClosed(int32_t block, int32_t socketId);

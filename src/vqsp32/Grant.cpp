@@ -1,0 +1,203 @@
+#include "vqsp32/Grant.h"
+
+#include <climits>
+
+#include "provider/ProviderProtocol.h"
+#include "vqsp32/Connection.h"
+#include "vqsp32/FdTable.h"
+#include "vqsp32/Process.h"
+
+namespace vq::sp {
+
+namespace {
+
+constexpr int64_t kFree = INT64_MAX;
+constexpr int kLongestGrantMs = 1000; // whatever a controller says: never wait longer
+constexpr int kSliceMs = 10;          // how far spending may run ahead of the grant's time
+
+int64_t Budget(int32_t v) {
+    if (v == proto::kAllowanceNoLimit || v == proto::kAllowanceExcluded)
+        return kFree;
+    return v > 0 ? v : 0;
+}
+
+uint32_t TakeSome(SocketRecord& r, int direction) {
+    uint64_t all = r.moved[direction].exchange(0, std::memory_order_relaxed);
+    if (all > UINT32_MAX) { // more than one exchange carries: the rest goes next time
+        r.moved[direction].fetch_add(all - UINT32_MAX, std::memory_order_relaxed);
+        all = UINT32_MAX;
+    }
+    return static_cast<uint32_t>(all);
+}
+
+// Tells what was moved, wants a direction, and takes the next grant. False when the
+// controller could not be asked.
+bool Exchange(SocketRecord& r, uint8_t wants) {
+    proto::TGrantRequest request{};
+    request.SocketId = r.id.load(std::memory_order_relaxed);
+    request.Sent = TakeSome(r, proto::DirUpload);
+    request.Received = TakeSome(r, proto::DirDownload);
+    request.Wants = wants;
+    int32_t reply = 0;
+    if (!Ask(proto::UM_GRANT_EXCHANGE, &request, sizeof request, reply))
+        return false; // the controller is gone: what was moved is lost with it
+    proto::TGrantRecord grant{proto::kAllowanceNoLimit, proto::kAllowanceNoLimit,
+                              proto::kAllowanceNoLimit, 100};
+    // Reply 0: no grant for now (an unknown socket, the bandwidth test): free for a while.
+    if (reply == BlockNumber() && !ReadFirstBlock(&grant, sizeof grant))
+        return false;
+    int valid = grant.ValidMs;
+    if (valid < 1)
+        valid = 1;
+    if (valid > kLongestGrantMs)
+        valid = kLongestGrantMs;
+    const int32_t words[3] = {grant.Upload, grant.Download, grant.Combined};
+    for (int k = 0; k < 3; ++k) {
+        r.budget[k].store(Budget(words[k]), std::memory_order_relaxed);
+        r.granted[k].store(Budget(words[k]), std::memory_order_relaxed);
+    }
+    int64_t now = NowMs();
+    r.grantFrom.store(now, std::memory_order_relaxed);
+    r.grantUntil.store(now + valid, std::memory_order_relaxed);
+    return true;
+}
+
+void Spend(std::atomic<int64_t>& budget, uint64_t moved) {
+    if (budget.load(std::memory_order_relaxed) != kFree)
+        budget.fetch_sub(static_cast<int64_t>(moved), std::memory_order_relaxed);
+}
+
+} // namespace
+
+namespace {
+
+// What of budget k may be spent by now: the grant spread over its time, a slice ahead, so
+// that no 100 ms sees much more than its part.
+int64_t DueBy(const SocketRecord& r, int k, int64_t now, int64_t until) {
+    int64_t total = r.granted[k].load(std::memory_order_relaxed);
+    int64_t from = r.grantFrom.load(std::memory_order_relaxed);
+    if (total == kFree || until <= from)
+        return kFree;
+    int64_t elapsed = now - from + kSliceMs;
+    if (elapsed >= until - from)
+        return total;
+    return total * elapsed / (until - from);
+}
+
+// Bytes the call may move now under budget k; 0 when it must wait.
+int64_t ReadyUnder(const SocketRecord& r, int k, int64_t now, int64_t until) {
+    int64_t left = r.budget[k].load(std::memory_order_relaxed);
+    if (left == kFree)
+        return kFree;
+    int64_t due = DueBy(r, k, now, until);
+    int64_t spent = r.granted[k].load(std::memory_order_relaxed) - left;
+    int64_t ready = due - spent;
+    return ready < left ? ready : left;
+}
+
+} // namespace vq::sp
+
+bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len) {
+    int64_t now = NowMs();
+    int64_t until = r.grantUntil.load(std::memory_order_relaxed);
+    if (now >= until)
+        return false;
+    int64_t own = ReadyUnder(r, direction, now, until);
+    int64_t both = ReadyUnder(r, 2, now, until);
+    int64_t ready = own < both ? own : both;
+    if (ready <= 0)
+        return false;
+    if (ready != kFree && static_cast<uint64_t>(ready) < len)
+        len = static_cast<size_t>(ready);
+    return true;
+}
+
+bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len) {
+    for (;;) {
+        if (GrantReady(r, direction, len))
+            return true;
+        int64_t now = NowMs();
+        int64_t until = r.grantUntil.load(std::memory_order_relaxed);
+        if (now < until) {
+            // Nothing more is due yet: wait a slice, or to the grant's end when it is spent.
+            int64_t own = r.budget[direction].load(std::memory_order_relaxed);
+            int64_t both = r.budget[2].load(std::memory_order_relaxed);
+            int64_t wait = own <= 0 || both <= 0 ? until - now : kSliceMs;
+            if (wait > until - now)
+                wait = until - now;
+            SleepMs(static_cast<int>(wait < kLongestGrantMs ? wait : kLongestGrantMs));
+            continue;
+        }
+        if (!Exchange(r, static_cast<uint8_t>(1u << direction)))
+            return false;
+    }
+}
+
+
+
+void GrantSpent(SocketRecord& r, uint8_t direction, uint64_t moved) {
+    Spend(r.budget[direction], moved);
+    Spend(r.budget[2], moved);
+    r.moved[direction].fetch_add(moved, std::memory_order_relaxed);
+}
+
+uint64_t TakeMoved(SocketRecord& r, uint8_t direction) {
+    return r.moved[direction].exchange(0, std::memory_order_relaxed);
+}
+
+void PostMoved(int32_t id, uint8_t direction, uint64_t bytes) {
+    while (bytes > 0) {
+        proto::TTrafficRecord rec{};
+        rec.SocketId = id;
+        rec.Direction = direction;
+        rec.Bytes = bytes > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(bytes);
+        bytes -= rec.Bytes;
+        if (!Connected() || !PostReport(&rec, sizeof rec))
+            return;
+    }
+}
+
+namespace {
+
+// A token bucket per direction, filled at the run's rate, at most a tenth of a second deep
+// (and a quarter more, so a late wake-up is made up). Threads race on it without a lock:
+// at worst one call more slips through, never a wait without end.
+std::atomic<int64_t> g_tokens[2];
+std::atomic<int64_t> g_tokensAtUs[2];
+
+int32_t RunRate(uint8_t direction) {
+    return direction == proto::DirUpload ? Process().runUpload : Process().runDownload;
+}
+
+} // namespace
+
+bool LocalAdmit(uint8_t direction, size_t& len) {
+    const int64_t rate = RunRate(direction);
+    if (rate <= 0)
+        return false;
+    const int64_t depth = rate / 10 * 125 / 100 > 0 ? rate / 10 * 125 / 100 : 1;
+    const int64_t piece = depth / 4 > 0 ? depth / 4 : 1;
+    for (;;) {
+        int64_t now = NowUs();
+        int64_t at = g_tokensAtUs[direction].exchange(now, std::memory_order_relaxed);
+        int64_t tokens = g_tokens[direction].load(std::memory_order_relaxed);
+        tokens = at == 0 ? depth : tokens + rate * (now - at) / 1000000;
+        if (tokens > depth)
+            tokens = depth;
+        g_tokens[direction].store(tokens, std::memory_order_relaxed);
+        int64_t want = static_cast<uint64_t>(piece) < len ? piece : static_cast<int64_t>(len);
+        if (tokens >= want) {
+            if (static_cast<uint64_t>(tokens) < len)
+                len = static_cast<size_t>(tokens);
+            return true;
+        }
+        int64_t waitMs = (want - tokens) * 1000 / rate + 1;
+        SleepMs(static_cast<int>(waitMs < 100 ? waitMs : 100));
+    }
+}
+
+void LocalSpent(uint8_t direction, uint64_t moved) {
+    g_tokens[direction].fetch_sub(static_cast<int64_t>(moved), std::memory_order_relaxed);
+}
+
+} // namespace

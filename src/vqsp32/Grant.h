@@ -1,0 +1,35 @@
+#pragma once
+
+// Data calls under grants: the controller hands a socket a budget of bytes that holds for
+// a while, and the module moves data and counts it locally, asking again only when the
+// grant has run out. What the socket moved travels with the next question, so the
+// controller's view lags by at most one grant's time (or until the socket's next call or
+// its close, when it falls silent).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vq::sp {
+
+struct SocketRecord;
+
+// A managed socket's call may move len bytes: cuts len to the budget, waiting while the
+// budget is spent until the grant ends. False when the controller could not be asked:
+// the call then runs unmanaged.
+bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len);
+// The same without waiting or asking: false unless the current grant lets the call go now.
+bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len);
+// A call moved this many bytes under a grant.
+void GrantSpent(SocketRecord& r, uint8_t direction, uint64_t moved);
+// What the socket moved since its last exchange, taken away from it.
+uint64_t TakeMoved(SocketRecord& r, uint8_t direction);
+// Tells the controller in described reports (before a socket's close: a replaced
+// controller may not speak grants).
+void PostMoved(int32_t id, uint8_t direction, uint64_t bytes);
+
+// Without a controller: the limits that vqrun gave the process, kept by the process alone
+// (one budget per direction for all its sockets). False when that direction is free.
+bool LocalAdmit(uint8_t direction, size_t& len);
+void LocalSpent(uint8_t direction, uint64_t moved);
+
+} // namespace vq::sp
