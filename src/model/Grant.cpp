@@ -105,6 +105,12 @@ TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs) {
     // Each socket then asks about as often as one would alone, so a hundred waiting
     // sockets do not keep the controller busy.
     const int32_t validMs = std::clamp(kGrantMs * sharing / 10, kGrantMs, kMaxGrantMs);
+    // The time this grant pays for: its own, and how late the socket came back for it.
+    int64_t late = 0;
+    if (socket.LastGrantMs > 0)
+        late = std::clamp<int64_t>(nowMs - socket.LastGrantAt - socket.LastGrantMs, 0,
+                                   int64_t{validMs} * kLateMakeUpPercent / 100);
+    const int64_t spanMs = validMs + late;
 
     int64_t grant[3] = {proto::kAllowanceNoLimit, proto::kAllowanceNoLimit,
                         proto::kAllowanceNoLimit};
@@ -131,9 +137,10 @@ TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs) {
                     ? EntitledRate(*static_cast<TxoCSystem*>(n),
                                    *static_cast<TxoCApplication*>(child), k, rate, nowMs)
                     : rate;
-            const int64_t byRate = entitled * validMs / 1000 * kGrantBurstPercent / 100 /
-                                   std::max<int32_t>(1, active[k]);
-            const int64_t part = std::max<int64_t>(0, std::min<int64_t>(byRate, remaining));
+            const int64_t byRate = entitled * spanMs / 1000 / std::max<int32_t>(1, active[k]);
+            const int64_t slack = int64_t{rate} * validMs / 1000 * kWindowSlackGrants;
+            const int64_t part =
+                std::max<int64_t>(0, std::min<int64_t>(byRate, int64_t{remaining} + slack));
             grant[k] = limited[k] ? std::min(grant[k], part) : part;
             limited[k] = true;
         }
@@ -141,6 +148,8 @@ TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs) {
     for (int d = 0; d < 2; ++d)
         if (wants & (1 << d))
             socket.WantsUntil[d] = nowMs + validMs + kActiveMs;
+    socket.LastGrantAt = nowMs;
+    socket.LastGrantMs = validMs;
     return {Low32(grant[0]), Low32(grant[1]), Low32(grant[2]), validMs};
 }
 

@@ -33,10 +33,11 @@ TEST_F(GrantTest, ASocketGetsItsLimitsRateForTheGrantsTimeWithinWhatTheWindowHol
         int32_t download;
     } const cases[] = {
         {"no limit", false, 0, 0, kFree},
-        {"a tenth of the rate and a tenth more", true, 100000, 0, 11000},
-        {"the window nearly spent", true, 100000, 95000, 5000},
-        {"the window spent", true, 100000, 100000, 0},
-        {"the window overdrawn", true, 100000, 130000, 0},
+        {"a tenth of the rate", true, 100000, 0, 10000},
+        // The window sees traffic one grant late: it is full while the rate holds.
+        {"the window full", true, 100000, 100000, 10000},
+        {"the window overdrawn by two grants", true, 100000, 120000, 10000},
+        {"the window overdrawn by three grants and a half", true, 100000, 135000, 0},
         {"a limit of 0 means none", true, 0, 0, kFree},
     };
     for (const Case& c : cases) {
@@ -59,26 +60,24 @@ TEST_F(GrantTest, SocketsUnderOneLimitShareItEvenlyAndANewcomerGetsItsShareAtOnc
     app->LimDL = true;
     app->DLLimit = 100000;
     TxoCSocket* first = NewSocket(app, 200);
-    // The first socket has had the whole limit for a while.
-    Move(first, DirDownload, 99000);
-    Clock::Advance(100);
-    EXPECT_EQ(Grant(first, kDown).Download, 1000); // only what the window frees
+    // The first socket has had the whole limit for the last second.
+    Move(first, DirDownload, 100000);
+    EXPECT_EQ(Grant(first, kDown).Download, 10000);
+    // It comes back 5 ms after its grant ended: the next grant pays for those too.
+    Clock::Advance(kGrantMs + 5);
+    EXPECT_EQ(Grant(first, kDown).Download, 10500);
 
-    // Once the window frees budget, the newcomer gets as much as the incumbent.
-    Clock::Advance(1000);
-    EXPECT_EQ(Grant(first, kDown).Download, 11000); // alone
-    Clock::Advance(1);
+    // A newcomer gets as much as the incumbent at once.
     TxoCSocket* second = NewSocket(app, 201);
-    const TxoGrant a = Grant(second, kDown);
-    const TxoGrant b = Grant(first, kDown);
-    EXPECT_EQ(a.Download, 5500);
-    EXPECT_EQ(b.Download, 5500);
+    EXPECT_EQ(Grant(second, kDown).Download, 5000);
+    Clock::Advance(kGrantMs);
+    EXPECT_EQ(Grant(first, kDown).Download, 5000);
 
     // A socket that stopped wanting no longer holds a share; uploading is not downloading.
     Clock::Advance(kGrantMs + kActiveMs);
-    EXPECT_EQ(Grant(first, kUp).Download, 11000);
+    EXPECT_EQ(Grant(first, kUp).Download, 12000) << "alone, and late by more than a fifth";
     Clock::Advance(kGrantMs + kActiveMs);
-    EXPECT_EQ(Grant(second, kDown).Download, 11000);
+    EXPECT_EQ(Grant(second, kDown).Download, 12000);
 }
 
 TEST_F(GrantTest, TheTightestLevelDecidesAndLimitChangesApplyToTheNextGrant) {
@@ -89,17 +88,17 @@ TEST_F(GrantTest, TheTightestLevelDecidesAndLimitChangesApplyToTheNextGrant) {
     auto* instance = s->Parent;
     instance->LimUL = true;
     instance->ULLimit = 40000;
-    EXPECT_EQ(Grant(s, kUp).Upload, 4400);
+    EXPECT_EQ(Grant(s, kUp).Upload, 4000);
     // The application's limit lowered below the instance's.
     app->ULLimit = 8000;
-    EXPECT_EQ(Grant(s, kUp).Upload, 880);
+    EXPECT_EQ(Grant(s, kUp).Upload, 800);
     // Both switched off.
     app->LimUL = instance->LimUL = false;
     EXPECT_EQ(Grant(s, kUp).Upload, kFree);
     // The whole machine's limit applies to every socket.
     System().LimUL = true;
     System().ULLimit = 16000;
-    EXPECT_EQ(Grant(s, kUp).Upload, 1760);
+    EXPECT_EQ(Grant(s, kUp).Upload, 1600);
 }
 
 TEST_F(GrantTest, ManyWaitingSocketsAskLessOftenForTheSameRate) {
@@ -115,7 +114,7 @@ TEST_F(GrantTest, ManyWaitingSocketsAskLessOftenForTheSameRate) {
     const TxoGrant g = Grant(sockets[0], kDown);
     EXPECT_EQ(g.ValidMs, kMaxGrantMs);
     // 150 sockets asking once a second for their part move the limit's rate, not more.
-    EXPECT_EQ(g.Download, 20480 * kGrantBurstPercent / 100 / 150);
+    EXPECT_EQ(g.Download, 20480 / 150);
 }
 
 TEST_F(GrantTest, AnExcludedSocketIsFreeInEveryWord) {
@@ -151,9 +150,14 @@ TEST_F(GrantTest, OnAFullLineHighGetsMoreThanLow) {
         Clock::Advance(100);
     }
     Clock::Advance(1);
+    Grant(h, kDown); // both want to move data
+    Grant(l, kDown);
+    Clock::Advance(kGrantMs);
     const TxoGrant gh = Grant(h, kDown);
     const TxoGrant gl = Grant(l, kDown);
-    EXPECT_GT(gh.Download, gl.Download);
+    // Reserved 75% and 25% of half the line, the free half evenly: 62.5% and 37.5%.
+    EXPECT_EQ(gh.Download, 6250);
+    EXPECT_EQ(gl.Download, 3750);
     EXPECT_GT(gl.Download, 0) << "the lower priority still moves";
 }
 

@@ -297,7 +297,7 @@ TEST_F(NetConTest, GrantExchanges) {
     proto::TGrantRecord g{};
     EXPECT_EQ(client->GrantExchange(3, Id(5), 700, 30000, 2, &g), 3);
     EXPECT_EQ(g.Upload, proto::kAllowanceNoLimit);
-    EXPECT_EQ(g.Download, 11000); // a tenth of the rate, a tenth more
+    EXPECT_EQ(g.Download, 10000); // a tenth of the rate
     EXPECT_EQ(g.ValidMs, 100);
     Invoke([&](TxoNetCon& link) {
         auto* app = link.System->FindApplication(appA);
@@ -305,9 +305,9 @@ TEST_F(NetConTest, GrantExchanges) {
         EXPECT_EQ(app->DLWindowBytes, 30000);
         EXPECT_EQ(app->Tracer->SessionDL, 30000);
     });
-    // Beyond what the window still holds: nothing until it frees some.
-    EXPECT_EQ(client->GrantExchange(3, Id(5), 0, 69000, 2, &g), 3);
-    EXPECT_EQ(g.Download, 1000);
+    // Far beyond what the window holds: nothing until it frees some.
+    EXPECT_EQ(client->GrantExchange(3, Id(5), 0, 110000, 2, &g), 3);
+    EXPECT_EQ(g.Download, 0);
 
     // Not the peer's socket, an unknown one, an unreadable block: 0, nothing counted.
     const int32_t foreign = Id(5, getpid() + 1);
@@ -315,7 +315,7 @@ TEST_F(NetConTest, GrantExchanges) {
     EXPECT_EQ(client->GrantExchange(4, Id(77), 0, 5000, 2), 0);
     EXPECT_EQ(client->Send(proto::UM_GRANT_EXCHANGE, 12345, 0), 0);
     Invoke([&](TxoNetCon& link) {
-        EXPECT_EQ(link.System->FindApplication(appA)->DLWindowBytes, 99000);
+        EXPECT_EQ(link.System->FindApplication(appA)->DLWindowBytes, 140000);
     });
 
     // During a bandwidth test the traffic counts, and no grant is given.
@@ -323,7 +323,7 @@ TEST_F(NetConTest, GrantExchanges) {
     EXPECT_EQ(client->GrantExchange(3, Id(5), 0, 10, 2), 0);
     Invoke([&](TxoNetCon& link) {
         link.Testing = false;
-        EXPECT_EQ(link.System->FindApplication(appA)->DLWindowBytes, 99010);
+        EXPECT_EQ(link.System->FindApplication(appA)->DLWindowBytes, 140010);
     });
 }
 
