@@ -3,8 +3,10 @@
 #include <QCheckBox>
 #include <QVBoxLayout>
 
+#include "services/Updater.h"
 #include "shell/RunAtLogon.h"
 #include "shell/Settings.h"
+#include "shell/Startup.h"
 
 TframeSettingsGeneral::TframeSettingsGeneral(QWidget* parent) : TframeSettings(parent) {
     setObjectName("frameSettingsGeneral1");
@@ -23,8 +25,10 @@ void TframeSettingsGeneral::LoadPage() {
     CheckBox1->setChecked(vq::IsRunAtLogon());
     CheckBox2->setChecked(ReadSwitch("general", "no-splash", false));
     CheckBox3->setChecked(ReadSwitch("general", "startminimized", false));
-    // The updater's own setting: it reads it when it starts.
-    CheckBox4->setChecked(ReadSwitch("general", "auto_update", true));
+    // The updater's own setting: a running updater holds it (and stores it at the end).
+    const vq::TxoUpdater* updater = vq::Core().Updater;
+    CheckBox4->setChecked(updater ? updater->AutoUpdate
+                                  : ReadSwitch("general", "auto_update", true));
 }
 
 void TframeSettingsGeneral::SavePage() {
@@ -32,4 +36,6 @@ void TframeSettingsGeneral::SavePage() {
     vq::WriteSetting("general", "no-splash", CheckBox2->isChecked());
     vq::WriteSetting("general", "startminimized", CheckBox3->isChecked());
     vq::WriteSetting("general", "auto_update", CheckBox4->isChecked());
+    if (vq::TxoUpdater* updater = vq::Core().Updater)
+        updater->AutoUpdate = CheckBox4->isChecked(); // else its end would store the old one
 }

@@ -10,6 +10,8 @@
 #include "SettingsFixture.h"
 #include "model/System.h"
 #include "platform/Autostart.h"
+#include "services/Updater.h"
+#include "shell/Startup.h"
 #include "shell/StartupSettings.h"
 #include "ui/TframeAppearance.h"
 #include "ui/TframeSettingsGeneral.h"
@@ -38,6 +40,27 @@ TEST_F(SettingsTest, PagesListedInOrderAndTheFirstShown) {
     form.ListView1->setCurrentRow(3);
     EXPECT_EQ(form.PageControl1->currentWidget(), form.TabSheet4);
     EXPECT_TRUE(form.TabSheet4->isAncestorOf(form.frameAppearance1));
+}
+
+// The running updater holds the automatic-check switch and stores it when it ends: the page
+// shows and sets its value, so the choice outlives the run.
+TEST_F(SettingsTest, AutomaticUpdateChecksFollowTheRunningUpdater) {
+    WriteSetting("general", "auto_update", true);
+    {
+        vq::TxoUpdater updater;
+        vq::Core().Updater = &updater;
+        updater.AutoUpdate = false; // changed since the value was stored
+        TframeSettingsGeneral& page = *Open().frameSettingsGeneral1;
+        EXPECT_FALSE(page.CheckBox4->isChecked());
+        page.CheckBox4->setChecked(true);
+        dialog->Button4->click(); // Apply
+        EXPECT_TRUE(updater.AutoUpdate);
+        page.CheckBox4->setChecked(false);
+        dialog->Button4->click();
+        EXPECT_FALSE(updater.AutoUpdate);
+        vq::Core().Updater = nullptr;
+    } // the updater stores its switch as it ends
+    EXPECT_EQ(Setting("general", "auto_update"), "False");
 }
 
 TEST_F(SettingsTest, GeneralPageFillsFromAndStoresToTheSettingsAndTheAutostartEntry) {
