@@ -1,22 +1,17 @@
 #include "services/BWTestThread.h"
 
-#include <condition_variable>
 #include <thread>
 
 #include "services/BWTester.h"
+#include "services/WorkerCount.h"
 
 namespace vq {
 namespace {
 
 // Never destroyed: a transfer may still end while the program exits.
-struct Running {
-    std::mutex lock;
-    std::condition_variable changed;
-    int count = 0;
-};
-Running& running() {
-    static Running* state = new Running;
-    return *state;
+TxoWorkerCount& running() {
+    static auto* count = new TxoWorkerCount;
+    return *count;
 }
 
 } // namespace
@@ -31,10 +26,7 @@ TxoBWTestThread::TxoBWTestThread(TxoBWTester* tester, std::shared_ptr<std::mutex
         // No socket to be had: the transfer fails at once on its thread.
         startError_ = std::current_exception();
     }
-    {
-        std::lock_guard<std::mutex> guard(running().lock);
-        ++running().count;
-    }
+    running().Started();
     std::thread([this] {
         Run();
         delete this;
@@ -49,9 +41,7 @@ TxoBWTestThread::~TxoBWTestThread() {
         Tester = nullptr;
     }
     Socket.reset();
-    std::lock_guard<std::mutex> guard(running().lock);
-    --running().count;
-    running().changed.notify_all();
+    running().Ended();
 }
 
 void TxoBWTestThread::Run() {
@@ -85,13 +75,11 @@ void TxoBWTestThread::ReportBytes(int count) {
 }
 
 int TxoBWTestThread::RunningCount() {
-    std::lock_guard<std::mutex> guard(running().lock);
-    return running().count;
+    return running().Count();
 }
 
 bool TxoBWTestThread::WaitForAll(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> guard(running().lock);
-    return running().changed.wait_for(guard, timeout, [] { return running().count == 0; });
+    return running().WaitForNone(timeout);
 }
 
 } // namespace vq

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "platform/Paths.h"
 #include "services/UpdateLine.h"
 #include "services/UpdateSignature.h"
+#include "services/WorkerCount.h"
 #include "shell/ErrorLog.h"
 #include "shell/Version.h"
 
@@ -25,14 +25,9 @@ constexpr long kStallSeconds = 60;
 constexpr long kConnectSeconds = 30;
 
 // Never destroyed: a worker may still end while the program exits.
-struct Running {
-    std::mutex lock;
-    std::condition_variable changed;
-    int count = 0;
-};
-Running& running() {
-    static Running* state = new Running;
-    return *state;
+TxoWorkerCount& running() {
+    static auto* count = new TxoWorkerCount;
+    return *count;
 }
 
 struct Sink {
@@ -90,16 +85,11 @@ TxoUpdateThread::TxoUpdateThread(std::shared_ptr<TxoUpdateLine> target, Receiver
 TxoUpdateThread::~TxoUpdateThread() {
     if (Http)
         curl_easy_cleanup(Http);
-    std::lock_guard guard(running().lock);
-    --running().count;
-    running().changed.notify_all();
+    running().Ended();
 }
 
 void TxoUpdateThread::Start() {
-    {
-        std::lock_guard guard(running().lock);
-        ++running().count;
-    }
+    running().Started();
     std::thread([this] {
         try {
             Execute();
@@ -111,13 +101,11 @@ void TxoUpdateThread::Start() {
 }
 
 int TxoUpdateThread::RunningCount() {
-    std::lock_guard guard(running().lock);
-    return running().count;
+    return running().Count();
 }
 
 bool TxoUpdateThread::WaitForAll(std::chrono::milliseconds timeout) {
-    std::unique_lock guard(running().lock);
-    return running().changed.wait_for(guard, timeout, [] { return running().count == 0; });
+    return running().WaitForNone(timeout);
 }
 
 int TxoUpdateThread::Send(int message) {
