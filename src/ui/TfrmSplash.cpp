@@ -35,6 +35,7 @@ TfrmSplash::TfrmSplash(QWidget* parent)
     Timer1->start();
     Timer2 = new QTimer(this);
     Timer2->setInterval(3000);
+    Timer2->setTimerType(Qt::PreciseTimer); // a coarse timer may end the three seconds early
     connect(Timer2, &QTimer::timeout, this, &TfrmSplash::Timer2Timer);
     Timer2->start();
 }
