@@ -23,8 +23,9 @@ bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len);
 void GrantSpent(SocketRecord& r, uint8_t direction, uint64_t moved);
 // What the socket moved since its last exchange, taken away from it.
 uint64_t TakeMoved(SocketRecord& r, uint8_t direction);
-// Tells the controller in described reports (before a socket's close: a replaced
-// controller may not speak grants).
+// Tells the controller in described reports, a part of at most 2^31-1 bytes each: after
+// each call where the controller does not speak grants, and before a socket's close (a
+// replaced controller may not speak them).
 void PostMoved(int32_t id, uint8_t direction, uint64_t bytes);
 
 // Without a controller: the limits that vqrun gave the process, kept by the process alone

@@ -470,17 +470,7 @@ void Report(const Gate& g, ssize_t moved) {
     ErrnoKeeper keep;
     AddPace(g.record->pace[g.direction], NowMs() / kTickMs, static_cast<uint64_t>(moved));
     g.record->tokens[g.direction].fetch_sub(moved, std::memory_order_relaxed);
-    uint64_t left = static_cast<uint64_t>(moved);
-    while (left > 0) {
-        uint32_t part = left > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(left);
-        left -= part;
-        proto::TTrafficRecord rec{};
-        rec.SocketId = g.id;
-        rec.Direction = g.direction;
-        rec.Bytes = part;
-        if (!Connected() || !PostReport(&rec, sizeof rec))
-            return;
-    }
+    PostMoved(g.id, g.direction, static_cast<uint64_t>(moved));
 }
 
 void OnClosing(int fd) {
