@@ -393,6 +393,20 @@ TEST_F(EndToEnd, VqrunRefusesBadOptions) {
     auto help = RunProgram({BinDir() + "/vqrun", "--help"}, env, 10);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("-d RATE"), std::string::npos);
+
+    // Run limits the module can not read leave the program unlimited, never stuck.
+    MakeFile("small", 200000);
+    for (const char* bad :
+         {"1,2", "abc,0,0", "99999999999,0,0", "100,100,7", "-5,0,0", "10,10,1x"}) {
+        auto badEnv = env;
+        badEnv["VAQUOR_RUN_LIMITS"] = bad;
+        auto r = RunProgram({BinDir() + "/vqrun", curl, "-sS", "-o", "/dev/null", "-w",
+                             "%{size_download}", Url("small")},
+                            badEnv, 30);
+        EXPECT_EQ(r.status, 0) << bad << ": " << r.err;
+        EXPECT_EQ(r.out, "200000") << bad;
+        EXPECT_LT(r.seconds, 5) << bad;
+    }
 }
 
 } // namespace

@@ -208,6 +208,26 @@ void FakeController::Run() {
             case proto::UM_ALLOWANCE_QUERY:
                 s.reply = Allowance(req.wParam, req.lParam, s.record);
                 break;
+            case proto::UM_HELLO:
+                s.reply = grant ? proto::kGrantVersion : 0;
+                break;
+            case proto::UM_GRANT_EXCHANGE: {
+                if (!grant)
+                    break;
+                s.record = ReadBlock(req.wParam, sizeof(proto::TGrantRequest));
+                auto q = s.As<proto::TGrantRequest>();
+                {
+                    std::lock_guard<std::mutex> g(lock_);
+                    traffic_.push_back({s.atMs, proto::DirUpload, q.Sent});
+                    traffic_.push_back({s.atMs, proto::DirDownload, q.Received});
+                }
+                proto::TGrantRecord rec{proto::kAllowanceNoLimit, proto::kAllowanceNoLimit,
+                                        proto::kAllowanceNoLimit, 100};
+                grant(rec);
+                if (WriteBlock(req.wParam, &rec, sizeof rec))
+                    s.reply = req.wParam;
+                break;
+            }
             default:
                 break;
             }

@@ -48,6 +48,10 @@ public:
     // 1035: fills the record and returns true, or returns false for the reply 0.
     // Default: no answer (reply 0).
     std::function<bool(int32_t socketId, proto::TAllowanceRecord&)> allowance;
+    // Set: the controller speaks grants (1101 answers the version) and answers each 1102 with
+    // the grant this fills (the request's traffic is counted like reports). Unset: it is a
+    // controller that knows only the described messages.
+    std::function<void(proto::TGrantRecord&)> grant;
 
     // Silent: requests are read and recorded but never answered (a hung controller).
     std::atomic<bool> silent{false};

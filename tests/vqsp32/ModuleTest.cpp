@@ -269,6 +269,43 @@ TEST_F(ModuleTest, UncontrolledAndUnlimitedSocketsMoveFreely) {
     }
 }
 
+// A controller that answers grants with nonsense (a grant for ever, negative budgets and
+// times, no time at all) holds no program longer than a second per grant, and every byte
+// moved still reaches it, in exchanges or in the reports at the close.
+TEST_F(ModuleTest, NonsenseGrantsHoldNoProgramLongAndLoseNoCount) {
+    struct Case {
+        const char* what;
+        TGrantRecord first; // the first five grants
+        TGrantRecord then;  // after those
+    } const cases[] = {
+        {"a budget held for ever",
+         {kAllowanceNoLimit, 100000, kAllowanceNoLimit, INT32_MAX},
+         {kAllowanceNoLimit, 100000, kAllowanceNoLimit, INT32_MAX}},
+        {"negative budgets and times",
+         {-1000, -1000, -1000, -50},
+         {kAllowanceNoLimit, kAllowanceNoLimit, kAllowanceNoLimit, 100}},
+        {"no time at all",
+         {INT32_MAX, INT32_MAX, INT32_MAX, 0},
+         {INT32_MAX, INT32_MAX, INT32_MAX, 0}},
+    };
+    for (const Case& c : cases) {
+        TempFolder rt;
+        FakeController ctl(rt.Path());
+        std::atomic<int> given{0};
+        ctl.grant = [&](TGrantRecord& g) { g = given++ < 5 ? c.first : c.then; };
+        auto r = RunPython(rt.Path(), "print('got', fetch(int(sys.argv[1]), 300000)[0])",
+                           {std::to_string(server.Port())});
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(Field(r.out, "got"), "300000") << c.what;
+        EXPECT_LT(r.seconds, 15) << c.what;
+        EXPECT_GT(given.load(), 0) << c.what << ": the module asked for grants";
+        uint64_t counted = Bytes(ctl.Messages(), DirDownload);
+        for (const auto& s : Only(ctl.Messages(), UM_GRANT_EXCHANGE))
+            counted += s.As<TGrantRequest>().Received;
+        EXPECT_EQ(counted, 300000u) << c.what;
+    }
+}
+
 TEST_F(ModuleTest, ForkedChildSpeaksForItself) {
     FakeController ctl(runtime.Path());
     auto r = RunPython(runtime.Path(), R"(
