@@ -67,10 +67,6 @@ void Spend(std::atomic<int64_t>& budget, uint64_t moved) {
         budget.fetch_sub(static_cast<int64_t>(moved), std::memory_order_relaxed);
 }
 
-} // namespace
-
-namespace {
-
 // What of budget k may be spent by now: the grant spread over its time, a slice ahead, so
 // that no 100 ms sees much more than its part.
 int64_t DueBy(const SocketRecord& r, int k, int64_t now, int64_t until) {
@@ -95,7 +91,7 @@ int64_t ReadyUnder(const SocketRecord& r, int k, int64_t now, int64_t until) {
     return ready < left ? ready : left;
 }
 
-} // namespace vq::sp
+} // namespace
 
 bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len) {
     int64_t now = NowMs();
@@ -132,8 +128,6 @@ bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len) {
             return false;
     }
 }
-
-
 
 void GrantSpent(SocketRecord& r, uint8_t direction, uint64_t moved) {
     Spend(r.budget[direction], moved);
@@ -200,4 +194,4 @@ void LocalSpent(uint8_t direction, uint64_t moved) {
     g_tokens[direction].fetch_sub(static_cast<int64_t>(moved), std::memory_order_relaxed);
 }
 
-} // namespace
+} // namespace vq::sp
