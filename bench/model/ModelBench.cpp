@@ -53,7 +53,7 @@ Tree& TheTree() {
             }
         }
         for (TxoCSocket* s : t->sockets)
-            s->AddTraffic(proto::TTrafficRecord{s->SocketId(), 0, {}, 1400});
+            s->AddTraffic(TxoTraffic{0, 1400});
         return t;
     }();
     return *tree;
@@ -72,7 +72,7 @@ void BM_AllowanceQuestion(benchmark::State& state) {
     Tree& t = TheTree();
     UsePrioritisation(state.range(0) != 0);
     std::mt19937 rng(1);
-    proto::TAllowanceRecord a{};
+    TxoAllowance a{};
     for (auto _ : state) {
         TxoCSocket* s = t.sockets[rng() % t.sockets.size()];
         s->GetAllowance(nullptr, a);
@@ -92,8 +92,7 @@ void BM_TrafficReport(benchmark::State& state) {
     std::mt19937 rng(2);
     for (auto _ : state) {
         TxoCSocket* s = t.sockets[rng() % t.sockets.size()];
-        s->AddTraffic(
-            proto::TTrafficRecord{s->SocketId(), static_cast<uint8_t>(rng() & 1), {}, 1400});
+        s->AddTraffic(TxoTraffic{static_cast<uint8_t>(rng() & 1), 1400});
     }
 }
 BENCHMARK(BM_TrafficReport)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -7,9 +7,9 @@
 #include "model/Application.h"
 #include "model/System.h"
 #include "platform/Paths.h"
-#include "provider/HeadlessController.h"
+#include "HeadlessController.h"
 #include "provider/NetCon.h"
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 
 #include <algorithm>
 #include <atomic>

@@ -57,11 +57,9 @@ Result Measure(vq::TxoNetCon& link, const std::vector<vq::TxoCSocket*>& sockets)
         clock.start();
         const double begin = ThreadCpuMs();
         for (vq::TxoCSocket* socket : sockets) {
-            vq::proto::TTrafficRecord report{};
-            report.SocketId = socket->SocketId();
-            report.Direction = static_cast<uint8_t>(sweep & 1);
-            report.Bytes = bytes + static_cast<uint32_t>(socket->SocketId() % 977);
-            socket->AddTraffic(report);
+            socket->AddTraffic(
+                vq::TxoTraffic{static_cast<uint8_t>(sweep & 1),
+                               bytes + static_cast<uint32_t>(socket->SocketId() % 977)});
         }
         const double fed = ThreadCpuMs();
         link.System->Tracer->Tick(); // every node's OnNodeTraced: a repaint request per row

@@ -7,7 +7,7 @@
 #include "model/Arith.h"
 #include "model/Socket.h"
 #include "model/System.h"
-#include "provider/ProviderProtocol.h"
+#include "model/Traffic.h"
 
 namespace vq {
 
@@ -16,7 +16,7 @@ namespace {
 constexpr int kRecountMs = 20; // how stale a node's count of wanting sockets may be
 
 bool Unlimited(int32_t v) {
-    return v == proto::kAllowanceNoLimit || v == proto::kAllowanceExcluded;
+    return v == kAllowanceNoLimit || v == kAllowanceExcluded;
 }
 
 void Count(TxoNetNode* node, int64_t nowMs, int32_t (&active)[3]) {
@@ -44,7 +44,7 @@ const int32_t* Active(TxoNetNode* node, int64_t nowMs) {
     return node->GrantActive;
 }
 
-int32_t Word(const proto::TAllowanceRecord& r, int k) {
+int32_t Word(const TxoAllowance& r, int k) {
     return k == 0 ? r.Upload : k == 1 ? r.Download : r.Combined;
 }
 
@@ -87,13 +87,12 @@ TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs) {
         socket.WantsUntil[d] = std::max(socket.WantsUntil[d], nowMs + kGrantMs + kActiveMs);
     }
     if (socket.Excluded)
-        return {proto::kAllowanceExcluded, proto::kAllowanceExcluded, proto::kAllowanceExcluded,
-                kMaxGrantMs};
+        return {kAllowanceExcluded, kAllowanceExcluded, kAllowanceExcluded, kMaxGrantMs};
 
     // First pass: how many sockets share the busiest limit decides the grant's time.
     int32_t sharing = 1;
     for (TxoNetNode* n = &socket; n; n = n->Parent) {
-        proto::TAllowanceRecord rates;
+        TxoAllowance rates;
         n->OwnRates(rates);
         if (Unlimited(rates.Upload) && Unlimited(rates.Download) && Unlimited(rates.Combined))
             continue;
@@ -112,16 +111,15 @@ TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs) {
                                    int64_t{validMs} * kLateMakeUpPercent / 100);
     const int64_t spanMs = validMs + late;
 
-    int64_t grant[3] = {proto::kAllowanceNoLimit, proto::kAllowanceNoLimit,
-                        proto::kAllowanceNoLimit};
+    int64_t grant[3] = {kAllowanceNoLimit, kAllowanceNoLimit, kAllowanceNoLimit};
     bool limited[3] = {false, false, false};
     TxoNetNode* child = nullptr;
     for (TxoNetNode* n = &socket; n; child = n, n = n->Parent) {
-        proto::TAllowanceRecord rates;
+        TxoAllowance rates;
         n->OwnRates(rates);
         if (Unlimited(rates.Upload) && Unlimited(rates.Download) && Unlimited(rates.Combined))
             continue;
-        proto::TAllowanceRecord left;
+        TxoAllowance left;
         n->OwnAllowance(child, left);
         const bool prioritised = Prioritised(n, child);
         // Under prioritisation the line is shared among applications first, then among

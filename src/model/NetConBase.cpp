@@ -25,7 +25,7 @@ void TxoNetConBase::ApplicationQuery(TxoCApplication* application) const {
 }
 
 void TxoNetConBase::ConnectionBlocked(TxoCSocket* socket, int kind,
-                                      const proto::SockAddrIn& address) const {
+                                      const TxoEndpoint& address) const {
     if (OnConnectionBlocked)
         OnConnectionBlocked(socket, kind, address);
 }

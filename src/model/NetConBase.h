@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "provider/ProviderProtocol.h"
+#include "model/Traffic.h"
 
 namespace vq {
 
@@ -48,14 +48,14 @@ public:
     // The application's permissions are undecided; returns when they are (or defaults given).
     std::function<void(TxoCApplication* application)> OnApplicationQuery;
     // A connection was refused (kind 0: permission).
-    std::function<void(TxoCSocket* socket, int kind, const proto::SockAddrIn& address)>
+    std::function<void(TxoCSocket* socket, int kind, const TxoEndpoint& address)>
         OnConnectionBlocked;
 
     void NodeAdded(TxoNetNode* node) const;
     void NodeRemoved(TxoNetNode* node) const;
     void NodeTraced(TxoNetNode* node) const;
     void ApplicationQuery(TxoCApplication* application) const;
-    void ConnectionBlocked(TxoCSocket* socket, int kind, const proto::SockAddrIn& address) const;
+    void ConnectionBlocked(TxoCSocket* socket, int kind, const TxoEndpoint& address) const;
 
     // One entry per address of each adapter, in adapter order.
     std::vector<TExclusion> Exclusions;

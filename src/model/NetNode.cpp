@@ -1,7 +1,6 @@
 #include "model/NetNode.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "model/Arith.h"
 #include "model/NetConBase.h"
@@ -102,10 +101,10 @@ void TxoNetNode::UpdateWindowBytes() {
         root->index_->Refresh(Clock::Now());
 }
 
-void TxoNetNode::GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) {
+void TxoNetNode::GetAllowance(TxoNetNode* child, TxoAllowance& allowance) {
     OwnAllowance(child, allowance);
     if (Parent) {
-        proto::TAllowanceRecord parent{};
+        TxoAllowance parent{};
         Parent->GetAllowance(this, parent);
         allowance.Combined = std::min(parent.Combined, allowance.Combined);
         allowance.Upload = std::min(parent.Upload, allowance.Upload);
@@ -113,9 +112,9 @@ void TxoNetNode::GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowa
     }
 }
 
-void TxoNetNode::OwnAllowance(TxoNetNode* /*child*/, proto::TAllowanceRecord& allowance) {
+void TxoNetNode::OwnAllowance(TxoNetNode* /*child*/, TxoAllowance& allowance) {
     UpdateWindowBytes();
-    std::memset(&allowance, 0x01, sizeof allowance);
+    allowance = FilledAllowance(kAllowanceNoLimit);
     const long double seconds = static_cast<long double>(Window) / 1000;
     if (LimUL && ULLimit != 0)
         allowance.Upload = RoundToInt32(ULLimit * seconds - ULWindowBytes);
@@ -123,8 +122,8 @@ void TxoNetNode::OwnAllowance(TxoNetNode* /*child*/, proto::TAllowanceRecord& al
         allowance.Download = RoundToInt32(DLLimit * seconds - DLWindowBytes);
 }
 
-void TxoNetNode::OwnRates(proto::TAllowanceRecord& rates) {
-    std::memset(&rates, 0x01, sizeof rates);
+void TxoNetNode::OwnRates(TxoAllowance& rates) {
+    rates = FilledAllowance(kAllowanceNoLimit);
     if (LimUL && ULLimit != 0)
         rates.Upload = ULLimit;
     if (LimDL && DLLimit != 0)
@@ -135,6 +134,16 @@ void TxoNetNode::SetWindow(int32_t ms) {
     Window = ms;
 }
 
+void TxoNetNode::SetLimit(uint8_t direction, bool enabled, int32_t bytesPerSecond) {
+    if (direction == DirUpload) {
+        ULLimit = bytesPerSecond;
+        LimUL = enabled;
+    } else {
+        DLLimit = bytesPerSecond;
+        LimDL = enabled;
+    }
+}
+
 bool TxoNetNode::IsZoneAllowed(int zone) {
     return Parent ? Parent->IsZoneAllowed(zone) : true;
 }
@@ -143,7 +152,7 @@ void TxoNetNode::AdoptChild(TxoNetNode* child) {
     child->SetParent(this);
 }
 
-void TxoNetNode::AddTraffic(const proto::TTrafficRecord& record) {
+void TxoNetNode::AddTraffic(const TxoTraffic& record) {
     Tracer->Add(record);
     if (Parent)
         Parent->AddTraffic(record);

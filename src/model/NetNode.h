@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "provider/ProviderProtocol.h"
+#include "model/Traffic.h"
 
 namespace vq {
 
@@ -16,9 +16,6 @@ class TxoTreeIndex;
 
 // What a node is, readable without a cast (also while the node is being built or torn down).
 enum class TxoNodeKind : uint8_t { Node, Socket, Instance, Persistent, Application, System };
-
-// Directions of traffic.
-enum : uint8_t { DirUpload = 0, DirDownload = 1 };
 
 // A node of the traffic tree: system -> applications -> instances -> sockets. Every node
 // counts the bytes of its subtree, keeps a rate history, may carry limits and answers how
@@ -41,20 +38,25 @@ public:
     // Fills allowance with the bytes that may still pass in the current window: this node's
     // limits, then the minimum with the parent's answer. child is the node that asks
     // (nullptr when the link asks a socket).
-    virtual void GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance);
+    virtual void GetAllowance(TxoNetNode* child, TxoAllowance& allowance);
     // This node's own part of the answer, without the parent's.
-    virtual void OwnAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance);
+    virtual void OwnAllowance(TxoNetNode* child, TxoAllowance& allowance);
     // The rates (bytes per second) behind OwnAllowance, 16843009 where none applies.
-    virtual void OwnRates(proto::TAllowanceRecord& rates);
+    virtual void OwnRates(TxoAllowance& rates);
     // Brings ULWindowBytes and DLWindowBytes up to now.
     virtual void UpdateWindowBytes();
     virtual void SetWindow(int32_t ms);
+    // The one way to set a limit: direction DirUpload or DirDownload, on or off, and the
+    // rate in bytes per second (kept while the limit is off). To switch a limit without
+    // changing its rate, pass Limit(direction).
+    void SetLimit(uint8_t direction, bool enabled, int32_t bytesPerSecond);
+    int32_t Limit(uint8_t direction) const { return direction == DirUpload ? ULLimit : DLLimit; }
     // The parent's answer; a node without parent allows every zone.
     virtual bool IsZoneAllowed(int zone);
     // Makes this node the child's parent.
     virtual void AdoptChild(TxoNetNode* child);
     // Counts the traffic in the tracer and passes the record to the parent.
-    virtual void AddTraffic(const proto::TTrafficRecord& record);
+    virtual void AddTraffic(const TxoTraffic& record);
 
     int ChildCount() const { return static_cast<int>(Children.size()); }
     TxoNetNode* Child(int index) const { return Children[static_cast<size_t>(index)]; }

@@ -24,7 +24,7 @@ TxoNetTracer::~TxoNetTracer() {
     delete SampleTimer;
 }
 
-void TxoNetTracer::Add(const proto::TTrafficRecord& record) {
+void TxoNetTracer::Add(const TxoTraffic& record) {
     if (!Current)
         Current = std::make_unique<TxoTraceSample>();
     if (record.Direction == 0) {

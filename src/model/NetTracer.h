@@ -4,7 +4,7 @@
 #include <deque>
 #include <memory>
 
-#include "provider/ProviderProtocol.h"
+#include "model/Traffic.h"
 
 class QTimer;
 
@@ -32,7 +32,7 @@ public:
     TxoNetTracer& operator=(const TxoNetTracer&) = delete;
 
     // Direction 0 counts as upload, every other direction as download.
-    void Add(const proto::TTrafficRecord& record);
+    void Add(const TxoTraffic& record);
     void CloseSample();
     // Closes this sample, then those of the owner's children, recursively.
     void Tick();

@@ -189,7 +189,7 @@ bool TxoCPersistentNode::WriteValue(RecordValue value, const char* failure) {
     }
 }
 
-void TxoCPersistentNode::AddTraffic(const proto::TTrafficRecord& record) {
+void TxoCPersistentNode::AddTraffic(const TxoTraffic& record) {
     TxoNetNode::AddTraffic(record);
     if (record.Direction == 0)
         TotalUL += record.Bytes;

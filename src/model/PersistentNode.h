@@ -44,7 +44,7 @@ public:
     ~TxoCPersistentNode() override;
 
     // The base behaviour, then direction 0 adds to TotalUL and 1 to TotalDL.
-    void AddTraffic(const proto::TTrafficRecord& record) override;
+    void AddTraffic(const TxoTraffic& record) override;
     // Every value from the registry ("tDL", "tUL", then the fields); defaults for what is
     // missing or unreadable.
     void Load();

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstring>
-
 #include "model/Application.h"
 #include "model/NetConBase.h"
 #include "model/NetTracer.h"
@@ -43,9 +41,9 @@ void TxoCSocket::UpdateWindowBytes() {
     TxoNetNode::UpdateWindowBytes();
 }
 
-void TxoCSocket::GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) {
+void TxoCSocket::GetAllowance(TxoNetNode* child, TxoAllowance& allowance) {
     if (Excluded) {
-        std::memset(&allowance, 0x7F, sizeof allowance);
+        allowance = FilledAllowance(kAllowanceExcluded);
         return;
     }
     TxoNetNode::GetAllowance(child, allowance);
@@ -58,7 +56,7 @@ void TxoCSocket::SetWindow(int32_t ms) {
     Index().Recount(this, Clock::Now());
 }
 
-void TxoCSocket::AddTraffic(const proto::TTrafficRecord& record) {
+void TxoCSocket::AddTraffic(const TxoTraffic& record) {
     if (Excluded)
         return;
     const double now = Clock::Now();
@@ -69,26 +67,26 @@ void TxoCSocket::AddTraffic(const proto::TTrafficRecord& record) {
     TxoNetNode::AddTraffic(record);
 }
 
-void TxoCSocket::SetAddress(const proto::SockAddrIn& address) {
+void TxoCSocket::SetAddress(const TxoEndpoint& address) {
     RemoteAddress = address;
     char text[INET_ADDRSTRLEN] = {};
     in_addr a{};
-    a.s_addr = address.address;
+    a.s_addr = address.Address;
     inet_ntop(AF_INET, &a, text, sizeof text);
     AddressText = text;
     if (Link) {
-        Zone = Link->ZoneOf(address.address);
-        Excluded = Link->IsExcluded(address.address);
+        Zone = Link->ZoneOf(address.Address);
+        Excluded = Link->IsExcluded(address.Address);
     } else {
         const TxoNetConBase rules;
-        Zone = rules.ZoneOf(address.address);
-        Excluded = rules.IsExcluded(address.address);
+        Zone = rules.ZoneOf(address.Address);
+        Excluded = rules.IsExcluded(address.Address);
     }
     if (Excluded)
         Tracer->Reset();
 }
 
-bool TxoCSocket::IsConnectionAllowed(const proto::SockAddrIn& address) {
+bool TxoCSocket::IsConnectionAllowed(const TxoEndpoint& address) {
     TxoNetNode* instance = Parent;
     TxoNetNode* node = instance ? instance->Parent : nullptr;
     if (!node || node->Kind != TxoNodeKind::Application)
@@ -97,7 +95,7 @@ bool TxoCSocket::IsConnectionAllowed(const proto::SockAddrIn& address) {
     if (app->Perms.Allowed == 0)
         return false;
     const uint8_t zone =
-        Link ? Link->ZoneOf(address.address) : TxoNetConBase().ZoneOf(address.address);
+        Link ? Link->ZoneOf(address.Address) : TxoNetConBase().ZoneOf(address.Address);
     // The question may wait for the user while other messages are served; one of them may
     // close this socket, so it is looked up again before it is touched.
     const int32_t id = socketId_;

@@ -5,7 +5,6 @@
 
 #include "model/NetNode.h"
 #include "model/Packages.h"
-#include "provider/ProviderProtocol.h"
 
 namespace vq {
 
@@ -19,22 +18,22 @@ public:
     ~TxoCSocket() override;
 
     // Excluded: every word 2139062143 and nothing else is asked; else the base rule.
-    void GetAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) override;
+    void GetAllowance(TxoNetNode* child, TxoAllowance& allowance) override;
     void UpdateWindowBytes() override;
     void SetWindow(int32_t ms) override;
     // Excluded: ignored entirely; else counted in the packet list, then the base behaviour.
-    void AddTraffic(const proto::TTrafficRecord& record) override;
+    void AddTraffic(const TxoTraffic& record) override;
 
     // The connection report: address text, zone and exclusion from the link's rules.
-    void SetAddress(const proto::SockAddrIn& address);
+    void SetAddress(const TxoEndpoint& address);
     // The permission decision for a connection to or from address.
-    bool IsConnectionAllowed(const proto::SockAddrIn& address);
+    bool IsConnectionAllowed(const TxoEndpoint& address);
 
     // The provider's socket handle; set it through SetSocketId so lookups find the socket.
     int32_t SocketId() const { return socketId_; }
     void SetSocketId(int32_t id);
 
-    proto::SockAddrIn RemoteAddress{};
+    TxoEndpoint RemoteAddress{};
     bool Excluded = false;
     // Until when the socket counts as wanting to move data each way (ms, Clock::TickMs): its
     // grant's end and a little more, so that sockets asking seldom still share a limit.
@@ -46,7 +45,7 @@ public:
     std::string AddressText;
     uint8_t Zone = 0; // ZoneLocal until the connection report
     uint8_t State = SocketNew;
-    proto::SockAddrIn LocalAddress{};
+    TxoEndpoint LocalAddress{};
 
 private:
     friend class TxoTreeIndex;

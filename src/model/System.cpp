@@ -172,7 +172,7 @@ void TxoCSystem::UpdateWindowBytes() {
     }
 }
 
-void TxoCSystem::OwnRates(proto::TAllowanceRecord& rates) {
+void TxoCSystem::OwnRates(TxoAllowance& rates) {
     TxoNetNode::OwnRates(rates);
     if (!PrioritizationEnabled || !BandwidthKnown)
         return;
@@ -181,7 +181,7 @@ void TxoCSystem::OwnRates(proto::TAllowanceRecord& rates) {
     rates.Combined = Bandwidth.Total;
 }
 
-void TxoCSystem::OwnAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) {
+void TxoCSystem::OwnAllowance(TxoNetNode* child, TxoAllowance& allowance) {
     if (!PrioritizationEnabled || !BandwidthKnown) {
         TxoNetNode::OwnAllowance(child, allowance);
         return;
@@ -206,7 +206,7 @@ void TxoCSystem::OwnAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowa
     }
 }
 
-void TxoCSystem::AddTraffic(const proto::TTrafficRecord& record) {
+void TxoCSystem::AddTraffic(const TxoTraffic& record) {
     TxoCPersistentNode::AddTraffic(record);
     if (Tester && Tester->Busy() && record.Direction == Tester->Mode())
         Tester->AddBytes(record.Bytes);

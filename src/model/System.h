@@ -34,10 +34,10 @@ public:
     TxoCSystem(TxoNetNode* parent, TxoNetConBase* link);
     ~TxoCSystem() override;
 
-    void OwnAllowance(TxoNetNode* child, proto::TAllowanceRecord& allowance) override;
-    void OwnRates(proto::TAllowanceRecord& rates) override;
+    void OwnAllowance(TxoNetNode* child, TxoAllowance& allowance) override;
+    void OwnRates(TxoAllowance& rates) override;
     void UpdateWindowBytes() override;
-    void AddTraffic(const proto::TTrafficRecord& record) override;
+    void AddTraffic(const TxoTraffic& record) override;
 
     // The first application whose Path (or, with byFileName, its file name) equals name.
     TxoCApplication* FindApplication(const std::string& name, bool byFileName = false) const;

@@ -1,6 +1,6 @@
 #include "provider/MMFMan.h"
 
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 
 #include <algorithm>
 #include <cerrno>

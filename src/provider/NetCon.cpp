@@ -10,6 +10,7 @@
 #include "platform/Registry.h"
 #include "provider/NetConEndpoint.h"
 #include "shell/ErrorLog.h"
+#include "wire/ProviderProtocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,31 @@
 
 namespace vq {
 namespace {
+
+// The wire's records in the model's words. Directions, socket states and the allowance
+// patterns carry the same numbers on both sides, so the bytes pass through as they came.
+constexpr bool Same(int wire, int model) {
+    return wire == model;
+}
+static_assert(Same(proto::DirUpload, DirUpload) && Same(proto::DirDownload, DirDownload));
+static_assert(Same(proto::StateNew, SocketNew) && Same(proto::StateOutgoing, SocketOutgoing) &&
+              Same(proto::StateIncoming, SocketIncoming) &&
+              Same(proto::StateListening, SocketListening));
+static_assert(proto::kAllowanceNoLimit == kAllowanceNoLimit &&
+              proto::kAllowanceExcluded == kAllowanceExcluded);
+
+TxoEndpoint Endpoint(const proto::SockAddrIn& address) {
+    return TxoEndpoint{address.address, address.port};
+}
+
+TxoTraffic Traffic(const proto::TTrafficRecord& record) {
+    return TxoTraffic{record.Direction, record.Bytes};
+}
+
+proto::TAllowanceRecord WireAllowance(const TxoAllowance& allowance) {
+    return proto::TAllowanceRecord{allowance.Upload, allowance.Download, allowance.Combined,
+                                   allowance.Fill};
+}
 
 // Whether a registration's path names an executable file. Only absolute paths count: a
 // relative one would be resolved against this program's own working folder. A path that
@@ -208,8 +234,8 @@ int32_t TxoNetCon::SocketConnected(const proto::Request& message, int32_t peerPi
     TxoCSocket* socket = ConnectionSocket(message, peerPid, record);
     if (!socket)
         return 0;
-    socket->SetAddress(record.Address);
-    socket->State = proto::StateOutgoing;
+    socket->SetAddress(Endpoint(record.Address));
+    socket->State = SocketOutgoing;
     return 0;
 }
 
@@ -219,12 +245,13 @@ int32_t TxoNetCon::PermissionQuery(const proto::Request& message, int32_t peerPi
     if (!socket)
         return 0;
     socket->State = record.State;
-    if (socket->IsConnectionAllowed(record.Address))
+    const TxoEndpoint address = Endpoint(record.Address);
+    if (socket->IsConnectionAllowed(address))
         return 0;
     // Deciding may have run a nested event loop (the permission prompt) in which the
     // socket was closed: report the refusal only for a socket that still exists.
     if (System->FindSocket(record.SocketId) == socket)
-        ConnectionBlocked(socket, 0, record.Address);
+        ConnectionBlocked(socket, 0, address);
     return 1;
 }
 
@@ -234,10 +261,10 @@ int32_t TxoNetCon::AllowanceQuery(const proto::Request& message, int32_t peerPid
     TxoCSocket* socket = PeerSocket(message.wParam, peerPid);
     if (!socket)
         return 0;
-    proto::TAllowanceRecord allowance;
-    std::memset(&allowance, 0x01, sizeof allowance);
+    TxoAllowance allowance = FilledAllowance(kAllowanceNoLimit);
     socket->GetAllowance(nullptr, allowance);
-    return Blocks.Write(message.lParam, &allowance, true, sizeof allowance) ? message.lParam : 0;
+    const proto::TAllowanceRecord record = WireAllowance(allowance);
+    return Blocks.Write(message.lParam, &record, true, sizeof record) ? message.lParam : 0;
 }
 
 int32_t TxoNetCon::GrantExchange(const proto::Request& message, int32_t peerPid) {
@@ -254,11 +281,7 @@ int32_t TxoNetCon::GrantExchange(const proto::Request& message, int32_t peerPid)
             // The tree counts one report in int32.
             const uint32_t part = std::min<uint32_t>(left, 0x7FFFFFFFu);
             left -= part;
-            proto::TTrafficRecord record{};
-            record.SocketId = request.SocketId;
-            record.Direction = direction;
-            record.Bytes = part;
-            socket->AddTraffic(record);
+            socket->AddTraffic(TxoTraffic{direction, part});
         }
     }
     if (Testing)
@@ -283,14 +306,10 @@ int32_t TxoNetCon::RunLimits(const proto::Request& message, int32_t peerPid) {
             static_cast<TxoCApplication*>(child)->FindInstance(limits.ProcessId);
         if (!instance)
             continue;
-        if (limits.Download > 0) {
-            instance->LimDL = true;
-            instance->DLLimit = limits.Download;
-        }
-        if (limits.Upload > 0) {
-            instance->LimUL = true;
-            instance->ULLimit = limits.Upload;
-        }
+        if (limits.Download > 0)
+            instance->SetLimit(DirDownload, true, limits.Download);
+        if (limits.Upload > 0)
+            instance->SetLimit(DirUpload, true, limits.Upload);
         if (limits.Priority >= 0 && limits.Priority <= 2)
             instance->RunPriority = static_cast<int8_t>(limits.Priority);
     }
@@ -310,7 +329,7 @@ int32_t TxoNetCon::TrafficReport(const proto::Request& message, int32_t peerPid)
     if (!ReadBlock(message, &record, sizeof record))
         return 0;
     if (TxoCSocket* socket = PeerSocket(record.SocketId, peerPid))
-        socket->AddTraffic(record);
+        socket->AddTraffic(Traffic(record));
     return 0;
 }
 

@@ -6,13 +6,18 @@
 #include "model/NetConBase.h"
 #include "model/RecordQueue.h"
 #include "provider/MMFMan.h"
-#include "provider/ProviderProtocol.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+
+// The wire records stay inside the link: callers above it need only these names.
+namespace vq::proto {
+struct Request;
+struct TConnectionRecord;
+} // namespace vq::proto
 
 namespace vq {
 

@@ -1,5 +1,7 @@
 #include "provider/NetConEndpoint.h"
 
+#include "wire/ProviderProtocol.h"
+
 #include "model/ProcessProbe.h"
 
 #include <cerrno>

@@ -5,8 +5,6 @@
 // created it. The provider link serves the netcon endpoint with it; the same frames serve
 // the control endpoint of a running copy.
 
-#include "provider/ProviderProtocol.h"
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +14,12 @@
 
 class QObject;
 class QSocketNotifier;
+
+// The wire records stay inside the link: callers above it need only these names.
+namespace vq::proto {
+struct Request;
+struct TConnectionRecord;
+} // namespace vq::proto
 
 namespace vq {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
 
 #include "model/Application.h"
 #include "model/Socket.h"
@@ -21,11 +22,23 @@ std::string AddressText(uint32_t address) {
     return text;
 }
 
+namespace {
+
+TxoEventAddress StoredAddress(const TxoEndpoint& endpoint) {
+    TxoEventAddress stored{};
+    stored.family = AF_INET;
+    stored.port = endpoint.Port;
+    stored.address = endpoint.Address;
+    return stored;
+}
+
+} // namespace
+
 TxoEventLogger::TxoEventLogger(const std::string& fileName)
     : TxoLogger(fileName, sizeof(TxoEventRecord), kCapacity) {}
 
-TxoEventRecord TxoEventLogger::MakeRecord(TxoCSocket* node, int action,
-                                          const proto::SockAddrIn& address, double time) {
+TxoEventRecord TxoEventLogger::MakeRecord(TxoCSocket* node, int action, const TxoEndpoint& address,
+                                          double time) {
     TxoEventRecord record;
     std::memset(&record, 0, sizeof record);
     record.Time = time;
@@ -41,14 +54,16 @@ TxoEventRecord TxoEventLogger::MakeRecord(TxoCSocket* node, int action,
         }
         if (node->State == SocketListening) {
             record.Direction = EventIncoming;
-            record.Local = node->LocalAddress;
+            // A socket whose own address is not known leaves the record's zero.
+            if (node->LocalAddress.Address != 0 || node->LocalAddress.Port != 0)
+                record.Local = StoredAddress(node->LocalAddress);
         } else {
             record.Direction = EventOutgoing;
         }
     } else {
         record.Direction = EventOutgoing;
     }
-    record.Remote = address;
+    record.Remote = StoredAddress(address);
     record.Action = static_cast<uint8_t>(action);
     return record;
 }
@@ -61,8 +76,7 @@ std::string TxoEventLogger::BalloonText(const TxoEventRecord& record) {
                : "VQ blocked connection to " + address + "\r\nby " + name;
 }
 
-void TxoEventLogger::LogConnectionEvent(TxoCSocket* node, int action,
-                                        const proto::SockAddrIn& address) {
+void TxoEventLogger::LogConnectionEvent(TxoCSocket* node, int action, const TxoEndpoint& address) {
     const TxoEventRecord record = MakeRecord(node, action, address, Clock::Now());
     Append(&record);
     if (OnEvent)

@@ -5,12 +5,22 @@
 #include <functional>
 #include <string>
 
-#include "provider/ProviderProtocol.h"
+#include "model/Traffic.h"
 #include "services/Logger.h"
 
 namespace vq {
 
 class TxoCSocket;
+
+// An address as "events.log" stores it: the layout of a sockaddr_in, both numbers in
+// network byte order.
+struct TxoEventAddress {
+    uint16_t family; // AF_INET = 2
+    uint16_t port;
+    uint32_t address;
+    uint8_t zero[8];
+};
+static_assert(sizeof(TxoEventAddress) == 16);
 
 // One refused (or, for other writers, allowed) connection, as stored in "events.log" and
 // passed to the events window.
@@ -19,10 +29,10 @@ struct TxoEventRecord {
     uint8_t ApplicationLength; // 0 to 200
     char Application[200];     // file name of the executable, zero after its length
     uint8_t Reserved1[3];
-    proto::SockAddrIn Remote; // address of the attempt
-    proto::SockAddrIn Local;  // the listening socket's address; zero for outgoing
-    uint8_t Direction;        // 0 incoming, 1 outgoing
-    uint8_t Action;           // 0 blocked, 1 allowed
+    TxoEventAddress Remote; // address of the attempt
+    TxoEventAddress Local;  // the listening socket's address; zero for outgoing
+    uint8_t Direction;      // 0 incoming, 1 outgoing
+    uint8_t Action;         // 0 blocked, 1 allowed
     uint8_t Reserved2[2];
 
     std::string ApplicationName() const;
@@ -54,9 +64,9 @@ public:
 
     // The link's OnConnectionBlocked receiver: the socket whose attempt was refused, the
     // action byte and the remote address of the attempt.
-    void LogConnectionEvent(TxoCSocket* node, int action, const proto::SockAddrIn& address);
+    void LogConnectionEvent(TxoCSocket* node, int action, const TxoEndpoint& address);
     // Builds the record of an event (without writing it).
-    static TxoEventRecord MakeRecord(TxoCSocket* node, int action, const proto::SockAddrIn& address,
+    static TxoEventRecord MakeRecord(TxoCSocket* node, int action, const TxoEndpoint& address,
                                      double time);
     // The balloon text of a record.
     static std::string BalloonText(const TxoEventRecord& record);

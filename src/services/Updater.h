@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "services/UpdateThread.h"
-#include "shell/Frontend.h"
+#include "shell/MessageKind.h"
 
 namespace vq {
 

@@ -7,7 +7,7 @@
 #include <QThread>
 
 #include "model/Application.h"
-#include "shell/StartupSettings.h"
+#include "startup/StartupSettings.h"
 #include "ui/AskPermissionsTestHook.h"
 #include "ui/TfrmAppQueryDlg.h"
 

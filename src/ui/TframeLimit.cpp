@@ -84,14 +84,10 @@ void TframeLimit::ApplyCheckBox() {
 void TframeLimit::WriteBack() {
     if (Loading || !BoundNode)
         return;
+    // The editor shows kB (1024 bytes) with decimals; the node keeps whole bytes.
     const auto limit = static_cast<int32_t>(JvSpinEdit1->value() * 1024.0);
-    if (Direction == 0) {
-        BoundNode->ULLimit = limit;
-        BoundNode->LimUL = CheckBox1->isChecked();
-    } else {
-        BoundNode->DLLimit = limit;
-        BoundNode->LimDL = CheckBox1->isChecked();
-    }
+    BoundNode->SetLimit(Direction == 0 ? vq::DirUpload : vq::DirDownload, CheckBox1->isChecked(),
+                        limit);
 }
 
 bool TframeLimit::BeginEdit() {

@@ -6,7 +6,7 @@
 #include "services/Updater.h"
 #include "shell/RunAtLogon.h"
 #include "shell/Settings.h"
-#include "shell/Startup.h"
+#include "startup/Startup.h"
 
 TframeSettingsGeneral::TframeSettingsGeneral(QWidget* parent) : TframeSettings(parent) {
     setObjectName("frameSettingsGeneral1");

@@ -21,7 +21,7 @@
 #include "platform/AdapterList.h"
 #include "provider/NetCon.h"
 #include "shell/Settings.h"
-#include "shell/Startup.h"
+#include "startup/Startup.h"
 #include "ui/TfrmMain.h"
 #include "ui/TfrmTC.h"
 #include "ui/TfrmWarning.h"

@@ -10,7 +10,7 @@
 
 #include "platform/Registry.h"
 #include "shell/Settings.h"
-#include "shell/StartupSettings.h"
+#include "startup/StartupSettings.h"
 #include "ui/UiHelpers.h"
 
 namespace {

@@ -268,23 +268,24 @@ void TfrmAppQueryDlg::Button2Click() {
 void TfrmAppQueryDlg::chkDLClick() {
     udDL->setEnabled(chkDL->isChecked());
     if (QueriedApp)
-        QueriedApp->LimDL = chkDL->isChecked();
+        QueriedApp->SetLimit(vq::DirDownload, chkDL->isChecked(), QueriedApp->DLLimit);
 }
 
 void TfrmAppQueryDlg::chkULClick() {
     udUL->setEnabled(chkUL->isChecked());
     if (QueriedApp)
-        QueriedApp->LimUL = chkUL->isChecked();
+        QueriedApp->SetLimit(vq::DirUpload, chkUL->isChecked(), QueriedApp->ULLimit);
 }
 
+// The prompt's spinners count whole kB (1024 bytes).
 void TfrmAppQueryDlg::udDLChangingEx(int newPosition) {
     if (QueriedApp)
-        QueriedApp->DLLimit = newPosition * 1024;
+        QueriedApp->SetLimit(vq::DirDownload, QueriedApp->LimDL, newPosition * 1024);
 }
 
 void TfrmAppQueryDlg::udULChangingEx(int newPosition) {
     if (QueriedApp)
-        QueriedApp->ULLimit = newPosition * 1024;
+        QueriedApp->SetLimit(vq::DirUpload, QueriedApp->LimUL, newPosition * 1024);
 }
 
 void TfrmAppQueryDlg::CheckBox5Click() {

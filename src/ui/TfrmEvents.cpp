@@ -20,7 +20,7 @@
 #include "provider/NetCon.h"
 #include "services/EventLogger.h"
 #include "shell/Format.h"
-#include "shell/Startup.h"
+#include "startup/Startup.h"
 #include "ui/Help.h"
 
 std::function<void(const std::string& address)> TfrmEvents::ShowWhois;

@@ -17,7 +17,7 @@
 #include "platform/Paths.h"
 #include "provider/NetCon.h"
 #include "shell/Format.h"
-#include "shell/HeadlessFrontend.h"
+#include "startup/HeadlessFrontend.h"
 #include "shell/Programs.h"
 #include "ui/Help.h"
 #include "ui/TfrmTC.h"
@@ -484,16 +484,13 @@ void TfrmMain::PresetClick(QAction* preset) {
     vq::TxoCApplication* app = ApplicationOfItem(appItem);
     if (!app)
         return;
+    // A preset's tag is whole kB; 0 ("Unlimited") switches the limit off and keeps its rate.
     const int tag = preset->data().toInt();
-    if (kindItem->objectName() == "ul") {
-        app->LimUL = tag != 0;
-        if (tag != 0)
-            app->ULLimit = tag * 1024;
-    } else if (kindItem->objectName() == "dl") {
-        app->LimDL = tag != 0;
-        if (tag != 0)
-            app->DLLimit = tag * 1024;
-    }
+    const bool upload = kindItem->objectName() == "ul";
+    if (!upload && kindItem->objectName() != "dl")
+        return;
+    const uint8_t direction = upload ? vq::DirUpload : vq::DirDownload;
+    app->SetLimit(direction, tag != 0, tag != 0 ? tag * 1024 : app->Limit(direction));
 }
 
 QString TfrmMain::LimitInfoText(QAction* item) const {

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "shell/ErrorLog.h"
-#include "shell/StartupSettings.h"
+#include "startup/StartupSettings.h"
 #include "ui/TframeAppearance.h"
 #include "ui/TframeSettingsGeneral.h"
 #include "ui/TframeSettingsNetwork.h"

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "services/Updater.h"
-#include "shell/Startup.h"
+#include "startup/Startup.h"
 #include "ui/TfrmMain.h"
 
 namespace {

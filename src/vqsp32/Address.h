@@ -4,7 +4,7 @@
 
 #include <sys/socket.h>
 
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 
 namespace vq::sp {
 

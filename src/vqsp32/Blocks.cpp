@@ -12,7 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 #include "vqsp32/Connection.h"
 #include "vqsp32/Internal.h"
 #include "vqsp32/Process.h"

@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 #include "vqsp32/Blocks.h"
 #include "vqsp32/Internal.h"
 #include "vqsp32/Process.h"

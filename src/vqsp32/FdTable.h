@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 #include "vqsp32/Pace.h"
 
 namespace vq::sp {

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 #include "vqsp32/Connection.h"
 #include "vqsp32/FdTable.h"
 #include "vqsp32/Process.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/RuntimePath.h"
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 #include "vqsp32/Connection.h"
 #include "vqsp32/FdTable.h"
 #include "vqsp32/Internal.h"

@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 #include "vqsp32/Address.h"
 #include "vqsp32/Connection.h"
 #include "vqsp32/FdTable.h"

@@ -15,7 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 #include "vqsp32/Connection.h"
 #include "vqsp32/FdTable.h"
 #include "vqsp32/Process.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/RuntimePath.h"
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 #include "vqsp32/ElfKind.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "model/System.h"
 #include "platform/Paths.h"
 #include "provider/NetCon.h"
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

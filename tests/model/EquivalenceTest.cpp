@@ -103,10 +103,10 @@ struct RefNode {
         }
     }
 
-    proto::TAllowanceRecord Allowance(RefNode* child, double now) {
-        proto::TAllowanceRecord a{};
+    TxoAllowance Allowance(RefNode* child, double now) {
+        TxoAllowance a{};
         if (kind == TxoNodeKind::Socket && excluded) {
-            std::memset(&a, 0x7F, sizeof a);
+            a = FilledAllowance(kAllowanceExcluded);
             return a;
         }
         if (kind == TxoNodeKind::System && prio && known) {
@@ -126,14 +126,14 @@ struct RefNode {
             return a;
         }
         UpdateWindowBytes(now);
-        std::memset(&a, 0x01, sizeof a);
+        a = FilledAllowance(kAllowanceNoLimit);
         const long double s = static_cast<long double>(window) / 1000;
         if (limUL && ulLimit != 0)
             a.Upload = Round32(ulLimit * s - ulW);
         if (limDL && dlLimit != 0)
             a.Download = Round32(dlLimit * s - dlW);
         if (parent) {
-            const proto::TAllowanceRecord p = parent->Allowance(this, now);
+            const TxoAllowance p = parent->Allowance(this, now);
             a.Combined = std::min(p.Combined, a.Combined);
             a.Upload = std::min(p.Upload, a.Upload);
             a.Download = std::min(p.Download, a.Download);
@@ -270,7 +270,7 @@ public:
                 const uint32_t bytes = Chance(3) ? 0x90000000u + static_cast<uint32_t>(Rand(1000))
                                                  : static_cast<uint32_t>(Rand(6000));
                 auto* fs = static_cast<TxoCSocket*>(toFast[s]);
-                fs->AddTraffic(Traffic(fs->SocketId(), dir, bytes));
+                fs->AddTraffic(Traffic(dir, bytes));
                 if (!s->excluded)
                     s->packets.Add(dir, static_cast<int32_t>(bytes), now);
             }
@@ -288,7 +288,7 @@ public:
                 auto* fs = static_cast<TxoCSocket*>(toFast[s]);
                 fs->SetAddress(Addr(addresses[Rand(3)]));
                 s->excluded = fs->Excluded;
-                EXPECT_EQ(s->excluded, link.IsExcluded(fs->RemoteAddress.address));
+                EXPECT_EQ(s->excluded, link.IsExcluded(fs->RemoteAddress.Address));
             }
             break;
         case 11: { // limits anywhere
@@ -355,8 +355,8 @@ public:
             sockets.resize(4);
         }
         for (RefNode* s : sockets) {
-            const proto::TAllowanceRecord want = s->Allowance(nullptr, now);
-            const proto::TAllowanceRecord got = Allowance(toFast[s]);
+            const TxoAllowance want = s->Allowance(nullptr, now);
+            const TxoAllowance got = Allowance(toFast[s]);
             ASSERT_EQ(got.Upload, want.Upload) << "step " << step;
             ASSERT_EQ(got.Download, want.Download) << "step " << step << " ops " << Recent();
             ASSERT_EQ(got.Combined, want.Combined) << "step " << step;

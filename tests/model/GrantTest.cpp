@@ -6,7 +6,7 @@ namespace vq::test {
 
 namespace {
 
-constexpr int32_t kFree = proto::kAllowanceNoLimit;
+constexpr int32_t kFree = kAllowanceNoLimit;
 constexpr uint8_t kUp = 1, kDown = 2;
 
 } // namespace
@@ -17,9 +17,7 @@ public:
     TxoCSocket* NewSocket(TxoCApplication* app, int32_t pid) {
         return Socket(Instance(app, pid), pid << 10 | ++slot);
     }
-    void Move(TxoCSocket* s, uint8_t dir, uint32_t bytes) {
-        s->AddTraffic(Traffic(s->SocketId(), dir, bytes));
-    }
+    void Move(TxoCSocket* s, uint8_t dir, uint32_t bytes) { s->AddTraffic(Traffic(dir, bytes)); }
     int32_t slot = 0;
 };
 
@@ -123,9 +121,9 @@ TEST_F(GrantTest, AnExcludedSocketIsFreeInEveryWord) {
     TxoCSocket* s = NewSocket(app, 500);
     s->Excluded = true;
     const TxoGrant g = Grant(s, kUp | kDown);
-    EXPECT_EQ(g.Upload, proto::kAllowanceExcluded);
-    EXPECT_EQ(g.Download, proto::kAllowanceExcluded);
-    EXPECT_EQ(g.Combined, proto::kAllowanceExcluded);
+    EXPECT_EQ(g.Upload, kAllowanceExcluded);
+    EXPECT_EQ(g.Download, kAllowanceExcluded);
+    EXPECT_EQ(g.Combined, kAllowanceExcluded);
 }
 
 // With prioritisation on and the line full, the higher priority's reserved share gives its

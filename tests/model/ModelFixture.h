@@ -47,12 +47,8 @@ inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
     return true;
 }
 
-inline proto::TTrafficRecord Traffic(int32_t socketId, uint8_t direction, uint32_t bytes) {
-    proto::TTrafficRecord r{};
-    r.SocketId = socketId;
-    r.Direction = direction;
-    r.Bytes = bytes;
-    return r;
+inline TxoTraffic Traffic(uint8_t direction, uint32_t bytes) {
+    return TxoTraffic{direction, bytes};
 }
 
 // IPv4 address a.b.c.d in network byte order.
@@ -64,12 +60,8 @@ inline uint32_t Ip(int a, int b, int c, int d) {
     return v;
 }
 
-inline proto::SockAddrIn Addr(uint32_t ip, uint16_t port = 0) {
-    proto::SockAddrIn a{};
-    a.family = 2;
-    a.port = port;
-    a.address = ip;
-    return a;
+inline TxoEndpoint Addr(uint32_t ip, uint16_t port = 0) {
+    return TxoEndpoint{ip, port};
 }
 
 // A private data folder, a manual clock at a fixed instant and a link object; the system
@@ -115,8 +107,8 @@ public:
         return s;
     }
 
-    proto::TAllowanceRecord Allowance(TxoNetNode* node) {
-        proto::TAllowanceRecord a{};
+    TxoAllowance Allowance(TxoNetNode* node) {
+        TxoAllowance a{};
         node->GetAllowance(nullptr, a);
         return a;
     }

@@ -64,7 +64,7 @@ public:
     }
     void Send(TxoCApplication* a, uint8_t dir, uint32_t bytes) {
         auto* s = static_cast<TxoCSocket*>(a->Child(0)->Child(0));
-        s->AddTraffic(Traffic(s->SocketId(), dir, bytes));
+        s->AddTraffic(Traffic(dir, bytes));
     }
     FakeTester* fake = nullptr;
 };
@@ -124,7 +124,7 @@ TEST_F(SystemTest, WithoutPrioritisationTheSystemAnswersWithItsOwnLimits) {
     s.LimDL = true;
     s.DLLimit = 8000;
     Send(a, 1, 3000);
-    const proto::TAllowanceRecord r = Allowance(a->Child(0)->Child(0));
+    const TxoAllowance r = Allowance(a->Child(0)->Child(0));
     EXPECT_EQ(r.Upload, 16843009);
     EXPECT_EQ(r.Download, 5000);
     EXPECT_EQ(r.Combined, 16843009);

@@ -17,9 +17,9 @@ public:
     // Fills one sample of 300 ms and closes it.
     void Sample(TxoNetTracer& t, uint32_t ul, uint32_t dl = 0) {
         if (ul)
-            t.Add(Traffic(1, 0, ul));
+            t.Add(Traffic(0, ul));
         if (dl)
-            t.Add(Traffic(1, 1, dl));
+            t.Add(Traffic(1, dl));
         Clock::Advance(300);
         t.CloseSample();
     }
@@ -55,7 +55,7 @@ TEST_F(TracerTest, RateIsTheAverageOverTheNewestTwentySamples) {
 
 TEST_F(TracerTest, RatesUseTheSamplesOwnTimes) {
     TxoNetTracer& t = *node.Tracer;
-    t.Add(Traffic(1, 0, 1000));
+    t.Add(Traffic(0, 1000));
     Clock::Advance(500); // a late tick
     t.CloseSample();
     EXPECT_NEAR(static_cast<double>(t.ULRate), 2000.0, 2000.0 * kRateTolerance);
@@ -100,7 +100,7 @@ TEST_F(TracerTest, HistoryKeepsTheNewest500Samples) {
 
 TEST_F(TracerTest, UnknownDirectionCountsAsDownload) {
     TxoNetTracer& t = *node.Tracer;
-    t.Add(Traffic(1, 7, 123));
+    t.Add(Traffic(7, 123));
     EXPECT_EQ(t.SessionDL, 123);
     EXPECT_EQ(t.SessionUL, 0);
     EXPECT_EQ(t.Current->DL, 123u);

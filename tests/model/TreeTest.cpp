@@ -18,9 +18,7 @@ public:
         inst = Instance(app, 100);
         sock = Socket(inst, 7);
     }
-    void Send(TxoCSocket* s, uint8_t dir, uint32_t bytes) {
-        s->AddTraffic(Traffic(s->SocketId(), dir, bytes));
-    }
+    void Send(TxoCSocket* s, uint8_t dir, uint32_t bytes) { s->AddTraffic(Traffic(dir, bytes)); }
     TxoCApplication* app = nullptr;
     TxoCInstance* inst = nullptr;
     TxoCSocket* sock = nullptr;
@@ -91,7 +89,7 @@ TEST_F(TreeTest, AllowanceIsTheSmallestAlongThePath) {
         SCOPED_TRACE(c.name);
         auto* fresh = Socket(inst, 50);
         c.setup(*this, fresh, inst);
-        const proto::TAllowanceRecord a = Allowance(fresh);
+        const TxoAllowance a = Allowance(fresh);
         EXPECT_EQ(a.Upload, c.upload);
         EXPECT_EQ(a.Download, c.download);
         EXPECT_EQ(a.Combined, c.combined);
@@ -299,6 +297,27 @@ TEST_F(TreeTest, TrafficClimbsToTheRoot) {
     EXPECT_EQ(sock->Tracer->SessionUL, 100);
     System().UpdateWindowBytes();
     EXPECT_EQ(System().ULWindowBytes, 100);
+}
+
+// Every writer of a limit (the editors, the prompt, the tray presets, vqrun's run limits)
+// goes through SetLimit: one direction at a time, the rate kept while the limit is off.
+TEST_F(TreeTest, SetLimitSetsOneDirectionAndKeepsTheRateWhileOff) {
+    inst->SetLimit(DirDownload, true, 2048);
+    EXPECT_TRUE(inst->LimDL);
+    EXPECT_EQ(inst->DLLimit, 2048);
+    EXPECT_FALSE(inst->LimUL);
+    EXPECT_EQ(inst->ULLimit, 10240);
+    EXPECT_EQ(Allowance(sock).Download, 2048);
+
+    inst->SetLimit(DirDownload, false, inst->Limit(DirDownload));
+    EXPECT_FALSE(inst->LimDL);
+    EXPECT_EQ(inst->Limit(DirDownload), 2048);
+    EXPECT_EQ(Allowance(sock).Download, kNoLimit);
+
+    inst->SetLimit(DirUpload, true, 1500);
+    EXPECT_EQ(inst->Limit(DirUpload), 1500);
+    EXPECT_EQ(Allowance(sock).Upload, 1500);
+    EXPECT_EQ(Allowance(sock).Download, kNoLimit);
 }
 
 } // namespace

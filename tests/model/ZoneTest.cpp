@@ -82,7 +82,7 @@ public:
 
 TEST_F(SocketZoneTest, ExcludedLoopbackConnectionIsNeitherCountedNorLimited) {
     link.ExcludeLoopback = true;
-    sock->AddTraffic(Traffic(3, 0, 500)); // before the connection report
+    sock->AddTraffic(Traffic(0, 500)); // before the connection report
     sock->LimUL = true;
     sock->ULLimit = 10;
     sock->SetAddress(Addr(Ip(127, 0, 0, 1), htons(80)));
@@ -91,11 +91,11 @@ TEST_F(SocketZoneTest, ExcludedLoopbackConnectionIsNeitherCountedNorLimited) {
     EXPECT_TRUE(sock->Excluded);
     EXPECT_EQ(sock->Tracer->SessionUL, 0); // its history starts again
 
-    sock->AddTraffic(Traffic(3, 0, 700));
+    sock->AddTraffic(Traffic(0, 700));
     EXPECT_EQ(sock->Tracer->SessionUL, 0);
     EXPECT_EQ(System().Tracer->SessionUL, 500);
     EXPECT_EQ(app->TotalUL, 500);
-    const proto::TAllowanceRecord a = Allowance(sock);
+    const TxoAllowance a = Allowance(sock);
     EXPECT_EQ(a.Upload, 2139062143);
     EXPECT_EQ(a.Download, 2139062143);
     EXPECT_EQ(a.Combined, 2139062143);
@@ -122,7 +122,7 @@ TEST_F(SocketZoneTest, PermissionVerdicts) {
         const char* name;
         TPerms perms;
         uint8_t state;
-        proto::SockAddrIn address;
+        TxoEndpoint address;
         bool allowed;
     } const cases[] = {
         {"7,1,0 out to the Internet", {7, 1, 0}, 1, internet, true},

@@ -4,7 +4,7 @@
 // provider against the real endpoint. A standard thread and standard hand-offs, so that
 // thread checkers see every ordering.
 
-#include "provider/HeadlessController.h"
+#include "HeadlessController.h"
 #include "provider/NetCon.h"
 
 #include <functional>

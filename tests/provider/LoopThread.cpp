@@ -1,6 +1,6 @@
 #include "LoopThread.h"
 
-#include "provider/ThreadInvoker.h"
+#include "ThreadInvoker.h"
 
 #include <exception>
 #include <future>

@@ -2,7 +2,7 @@
 
 #include "TestEnv.h"
 #include "platform/Paths.h"
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -47,7 +47,7 @@ struct Events {
     struct Blocked {
         int32_t socketId;
         int kind;
-        SockAddrIn address;
+        TxoEndpoint address; // as the link hands it to the model
     };
     std::vector<Blocked> blocked;
 };
@@ -86,7 +86,7 @@ protected:
                 if (answer)
                     answer(a);
             };
-            link.OnConnectionBlocked = [this](TxoCSocket* s, int kind, const SockAddrIn& a) {
+            link.OnConnectionBlocked = [this](TxoCSocket* s, int kind, const TxoEndpoint& a) {
                 events.blocked.push_back({s->SocketId(), kind, a});
             };
         });
@@ -366,8 +366,10 @@ TEST_F(NetConTest, PermissionVerdicts) {
         ASSERT_EQ(events.blocked.size(), 2u);
         EXPECT_EQ(events.blocked[0].socketId, Id(5));
         EXPECT_EQ(events.blocked[0].kind, 0);
-        EXPECT_EQ(std::memcmp(&events.blocked[0].address, &loopback, sizeof loopback), 0);
-        EXPECT_EQ(std::memcmp(&events.blocked[1].address, &internet, sizeof internet), 0);
+        EXPECT_EQ(events.blocked[0].address.Address, loopback.address);
+        EXPECT_EQ(events.blocked[0].address.Port, loopback.port);
+        EXPECT_EQ(events.blocked[1].address.Address, internet.address);
+        EXPECT_EQ(events.blocked[1].address.Port, internet.port);
     });
 }
 
@@ -384,7 +386,8 @@ TEST_F(NetConTest, ConnectionReportAndStateChange) {
         EXPECT_EQ(s->AddressText, "10.1.2.3");
         EXPECT_EQ(s->Zone, ZoneLocal);
         EXPECT_FALSE(s->Excluded);
-        EXPECT_EQ(std::memcmp(&s->RemoteAddress, &local, sizeof local), 0);
+        EXPECT_EQ(s->RemoteAddress.Address, local.address);
+        EXPECT_EQ(s->RemoteAddress.Port, local.port);
     });
     EXPECT_EQ(client->SocketState(Id(5), proto::StateIncoming), 0);
     EXPECT_EQ(client->Send(proto::UM_SOCKET_STATE, Id(5), 0x1203), 0); // only the low byte

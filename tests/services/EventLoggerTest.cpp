@@ -44,7 +44,7 @@ TxoEventRecord Numbered(int n) {
     r.Time = n;
     r.ApplicationLength = 1;
     r.Application[0] = 'a';
-    r.Remote = Addr(Ip(10, 0, 0, 1), htons(80));
+    r.Remote = TxoEventAddress{2, htons(80), Ip(10, 0, 0, 1), {}};
     r.Direction = EventOutgoing;
     return r;
 }
@@ -224,8 +224,10 @@ TEST_F(EventRecords, OutgoingAttemptFillsTheRecordAndTheBalloon) {
     EXPECT_EQ(r.ApplicationName(), "curl");
     EXPECT_EQ(r.Direction, EventOutgoing);
     EXPECT_EQ(r.Action, EventBlocked);
-    EXPECT_EQ(std::memcmp(&r.Remote, &remote, 16), 0);
-    const proto::SockAddrIn zero{};
+    // Stored in the layout of a sockaddr_in, as the file always held it.
+    const TxoEventAddress stored{2, remote.Port, remote.Address, {}};
+    EXPECT_EQ(std::memcmp(&r.Remote, &stored, sizeof stored), 0);
+    const TxoEventAddress zero{};
     EXPECT_EQ(std::memcmp(&r.Local, &zero, 16), 0);
     EXPECT_EQ(TxoEventLogger::BalloonText(r), "VQ blocked connection to 93.184.216.34\r\nby curl");
 }
@@ -236,7 +238,8 @@ TEST_F(EventRecords, IncomingAttemptKeepsTheListeningAddress) {
     const TxoEventRecord r =
         TxoEventLogger::MakeRecord(s, 0, Addr(Ip(10, 0, 0, 5), htons(40000)), At(0));
     EXPECT_EQ(r.Direction, EventIncoming);
-    EXPECT_EQ(std::memcmp(&r.Local, &s->LocalAddress, 16), 0);
+    const TxoEventAddress stored{2, htons(22), Ip(0, 0, 0, 0), {}};
+    EXPECT_EQ(std::memcmp(&r.Local, &stored, sizeof stored), 0);
     EXPECT_EQ(TxoEventLogger::BalloonText(r), "VQ blocked connection from 10.0.0.5\r\nto sshd");
 }
 
@@ -262,8 +265,7 @@ TEST_F(EventRecords, LoggingWritesThenNotifiesThenShowsTheBalloon) {
     log.OnBalloon = [&](const std::string& title, const std::string& text, int ms) {
         seen.push_back(title + "|" + text + "|" + std::to_string(ms));
     };
-    link.OnConnectionBlocked = [&log](TxoCSocket* socket, int action,
-                                      const proto::SockAddrIn& address) {
+    link.OnConnectionBlocked = [&log](TxoCSocket* socket, int action, const TxoEndpoint& address) {
         log.LogConnectionEvent(socket, action, address);
     };
     TxoCSocket* s = SocketOf("/usr/bin/wget", SocketOutgoing);

@@ -254,10 +254,7 @@ TEST_F(SystemCycle, OnlyTrafficOfTheTestedDirectionDuringATestReachesTheTester) 
     TxoCSystem system(nullptr, &link);
     ASSERT_NE(tester, nullptr);
     auto traffic = [&](uint8_t direction, uint32_t bytes) {
-        proto::TTrafficRecord record{};
-        record.Direction = direction;
-        record.Bytes = bytes;
-        system.AddTraffic(record);
+        system.AddTraffic(TxoTraffic{direction, bytes});
     };
 
     traffic(0, 100);

@@ -7,7 +7,7 @@
 #include "NetConClient.h"
 #include "platform/Paths.h"
 #include "provider/NetConEndpoint.h"
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 
 #include <gtest/gtest.h>
 

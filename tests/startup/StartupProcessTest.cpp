@@ -9,10 +9,10 @@
 #include "platform/Registry.h"
 #include "provider/LSPInstall.h"
 #include "provider/ProtoStack.h"
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 #include "shell/Settings.h"
-#include "shell/StartupCore.h"
-#include "shell/StartupInstance.h"
+#include "startup/StartupCore.h"
+#include "startup/StartupInstance.h"
 
 #include <gtest/gtest.h>
 

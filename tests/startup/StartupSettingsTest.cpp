@@ -4,7 +4,7 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "shell/Settings.h"
-#include "shell/StartupSettings.h"
+#include "startup/StartupSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include "UpdateTestServer.h"
 #include "services/Updater.h"
 #include "shell/Settings.h"
-#include "shell/Startup.h"
+#include "startup/Startup.h"
 #include "ui/TfrmUpdater.h"
 
 namespace vq::test {

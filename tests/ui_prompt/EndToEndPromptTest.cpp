@@ -112,7 +112,7 @@ TEST_F(PromptEndToEnd, BlockRefusesTheConnectionAndLogsTheEvent) {
     EXPECT_EQ(record.Remote.family, 2);
     EXPECT_EQ(ntohs(record.Remote.port), port);
     EXPECT_EQ(record.Remote.address, htonl(INADDR_LOOPBACK));
-    const proto::SockAddrIn zero{};
+    const TxoEventAddress zero{};
     EXPECT_EQ(std::memcmp(&record.Local, &zero, sizeof zero), 0);
     // Local days since 30 December 1899, within a day of now.
     const time_t now = time(nullptr);

@@ -14,7 +14,7 @@
 #include "PromptFixture.h"
 #include "services/EventLogger.h"
 #include "shell/Format.h"
-#include "shell/Startup.h"
+#include "startup/Startup.h"
 #include "ui/TfrmEvents.h"
 
 namespace vq::test {
@@ -83,7 +83,7 @@ TEST_F(EventsWindow, FullLogShows300RowsAndANewEventAddsAtTheTop) {
     ASSERT_EQ(w->lvEvents->topLevelItemCount(), 300);
     EXPECT_EQ(Row(*w, 0)[6], "1299");
 
-    link.OnConnectionBlocked = [this](TxoCSocket* s, int action, const proto::SockAddrIn& a) {
+    link.OnConnectionBlocked = [this](TxoCSocket* s, int action, const TxoEndpoint& a) {
         logger->LogConnectionEvent(s, action, a);
     };
     TxoCSocket* s = Socket(Instance(App("/usr/bin/wget"), 7), 999);

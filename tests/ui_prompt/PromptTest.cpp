@@ -10,7 +10,7 @@
 
 #include "PromptFixture.h"
 #include "shell/Settings.h"
-#include "shell/StartupSettings.h"
+#include "startup/StartupSettings.h"
 #include "ui/AskPermissions.h"
 #include "ui/TfrmAppQueryDlg.h"
 

@@ -129,16 +129,12 @@ TEST_F(SettingsTest, ExclusionsSwitchedOffTakeEffectAtOnce) {
     // A loopback connection made now is counted.
     auto* app = new TxoCApplication(link->System.get(), "/usr/bin/curl", link.get());
     auto* socket = new TxoCSocket(new TxoCInstance(app, link.get()), link.get());
-    proto::SockAddrIn address{};
-    address.family = AF_INET;
-    address.address = Ip("127.0.0.1");
+    TxoEndpoint address{};
+    address.Address = Ip("127.0.0.1");
     socket->SetAddress(address);
     EXPECT_FALSE(socket->Excluded);
     const int64_t before = app->TotalDL;
-    proto::TTrafficRecord traffic{};
-    traffic.Direction = 1;
-    traffic.Bytes = 5000;
-    socket->AddTraffic(traffic);
+    socket->AddTraffic(TxoTraffic{1, 5000});
     EXPECT_EQ(app->TotalDL, before + 5000);
 }
 

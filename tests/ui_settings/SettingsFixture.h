@@ -27,9 +27,9 @@
 #include "platform/Registry.h"
 #include "provider/NetCon.h"
 #include "shell/ErrorLog.h"
-#include "shell/Frontend.h"
+#include "startup/Frontend.h"
 #include "shell/Settings.h"
-#include "shell/Startup.h"
+#include "startup/Startup.h"
 #include "ui/TfrmSettings.h"
 #include "ui/TfrmWarning.h"
 

@@ -151,11 +151,7 @@ TEST_F(ViewTest, RemovingTheSelectedNodeKeepsTheSummaryAndEmptiesTheGraph) {
     TxoCApplication* app = App("/usr/bin/leaving");
     TxoCInstance* instance = Instance(app);
     TxoCSocket* socket = Socket(instance, 5);
-    proto::TTrafficRecord report{};
-    report.SocketId = 5;
-    report.Direction = 1;
-    report.Bytes = 3 * 1024;
-    socket->AddTraffic(report);
+    socket->AddTraffic(TxoTraffic{1, 3 * 1024});
     link->System->Tracer->Tick();
 
     view->vst->setCurrentIndex(view->vstModel->IndexOf(Row(socket)));
@@ -325,11 +321,7 @@ TEST_F(ViewTest, ResetCounterOnTheSystemZeroesOnlyTheSystemTotals) {
     TxoCApplication* app = App("/usr/bin/counted");
     TxoCSocket* socket = Socket(Instance(app), 3);
     for (uint8_t direction : {0, 1}) {
-        proto::TTrafficRecord report{};
-        report.SocketId = 3;
-        report.Direction = direction;
-        report.Bytes = 5000;
-        socket->AddTraffic(report);
+        socket->AddTraffic(TxoTraffic{direction, 5000});
     }
     view->SelectNode(link->System.get());
     view->Resetcounter1->trigger();

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 
 namespace vq::test {
 

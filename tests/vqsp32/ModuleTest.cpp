@@ -12,7 +12,7 @@
 
 #include "FakeController.h"
 #include "Harness.h"
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 
 namespace vq::test {
 namespace {

@@ -5,7 +5,7 @@
 // replies in order, records written into block files <runtime>/zelk<n> before the request
 // that names them.
 
-#include "provider/ProviderProtocol.h"
+#include "wire/ProviderProtocol.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,16 +3,16 @@
 // What the start-up sequence needs from a user interface. The sequence itself (modes, lock,
 // core objects, settings, shut-down order) lives in Startup and knows no window; a front
 // end supplies the application object, the message boxes, the windows and the loop.
-// Two exist: the headless one (shell/HeadlessFrontend.h) and the windowed one in src/ui.
+// Two exist: the headless one (startup/HeadlessFrontend.h) and the windowed one in src/ui.
 
 #include <memory>
 #include <string>
 
+#include "shell/MessageKind.h"
+
 namespace vq {
 
 class TxoNetCon;
-
-enum class MessageKind { Warning, Information, Error };
 
 class TxoFrontend {
 public:
@@ -56,7 +56,7 @@ public:
 };
 
 // The windowed front end, implemented in src/ui/WindowedFrontend.cpp (built only with
-// windows; the vaquor executable uses it once that file exists).
+// windows).
 std::unique_ptr<TxoFrontend> CreateWindowedFrontend();
 
 } // namespace vq

@@ -1,19 +1,18 @@
-#include "shell/Startup.h"
+#include "startup/Startup.h"
 
 #include "model/RecordQueue.h"
 #include "platform/Paths.h"
 #include "provider/LSPInstall.h"
 #include "provider/NetConEndpoint.h"
-#include "provider/ProviderProtocol.h"
 #include "shell/ColorSchemes.h"
 #include "shell/ErrorLog.h"
 #include "shell/RunAtLogon.h"
 #include "shell/Settings.h"
 #include "shell/SettingsWatcher.h"
-#include "shell/StartupCore.h"
-#include "shell/StartupInstance.h"
-#include "shell/StartupSettings.h"
-#include "shell/StartupSignals.h"
+#include "startup/StartupCore.h"
+#include "startup/StartupInstance.h"
+#include "startup/StartupSettings.h"
+#include "startup/StartupSignals.h"
 #include "shell/Version.h"
 
 #include <QCoreApplication>
@@ -41,27 +40,19 @@ void Uninstall(bool alreadyRunning) {
     SetRunAtLogon(false);
     RemoveProviderEntries();
     if (alreadyRunning)
-        SendToRunningCopy(proto::UM_SHUTDOWN_INSTANCE);
+        SendToRunningCopy(ControlRequest::Shutdown);
 }
 
 // The running copy's side of the control endpoint. Only the copy that holds the lock
 // serves it: a copy started beside it must not take the first one's messages.
-std::unique_ptr<NetConEndpoint> ServeControlEndpoint(TxoFrontend& frontend) {
-    auto handler = [&frontend](const proto::Request& request) -> int32_t {
-        switch (request.message) {
-        case proto::UM_ACTIVATE_INSTANCE:
-            frontend.Activate();
-            break;
-        case proto::UM_SHUTDOWN_INSTANCE:
-            frontend.Shutdown();
-            break;
-        default:
-            break;
-        }
-        return 0;
-    };
+std::unique_ptr<NetConEndpoint> ServeControl(TxoFrontend& frontend) {
     try {
-        return std::make_unique<NetConEndpoint>(ControlEndpointPath(), handler);
+        return ServeControlEndpoint(ControlEndpointPath(), [&frontend](ControlRequest request) {
+            if (request == ControlRequest::Activate)
+                frontend.Activate();
+            else
+                frontend.Shutdown();
+        });
     } catch (const std::exception& e) {
         LogError(std::string("control endpoint: ") + e.what());
         return nullptr;
@@ -120,7 +111,7 @@ int NormalRun(int& argc, char** argv, TxoInstanceLock& lock, const FrontendFacto
         frontend->CreateWindows();
         std::unique_ptr<NetConEndpoint> control;
         if (lock.Held())
-            control = ServeControlEndpoint(*frontend);
+            control = ServeControl(*frontend);
         FinishStartup(*frontend);
 
         frontend->Run();
@@ -151,7 +142,7 @@ int RunVaquor(int argc, char** argv, const FrontendFactory& makeFrontend) {
     TxoInstanceLock lock;
     const bool alreadyRunning = !lock.Acquire();
     if (alreadyRunning && first.empty()) {
-        SendToRunningCopy(proto::UM_ACTIVATE_INSTANCE);
+        SendToRunningCopy(ControlRequest::Activate);
         return 0;
     }
 

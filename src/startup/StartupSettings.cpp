@@ -1,4 +1,4 @@
-#include "shell/StartupSettings.h"
+#include "startup/StartupSettings.h"
 
 #include "model/NetConBase.h"
 #include "model/System.h"
@@ -7,7 +7,7 @@
 #include "provider/NetCon.h"
 #include "shell/ColorSchemes.h"
 #include "shell/Settings.h"
-#include "shell/Startup.h"
+#include "startup/Startup.h"
 
 #include <cstring>
 

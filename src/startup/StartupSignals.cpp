@@ -1,4 +1,4 @@
-#include "shell/StartupSignals.h"
+#include "startup/StartupSignals.h"
 
 #include <QSocketNotifier>
 

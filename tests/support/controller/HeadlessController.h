@@ -1,7 +1,8 @@
 #pragma once
 
 // The controller without windows: the provider link and the traffic model on a Qt Core
-// event loop of the thread that creates it. Used by `vaquor --headless` and by tests.
+// event loop of the thread that creates it. For tests and benchmarks; the program assembles
+// its controller in src/startup.
 
 #include <functional>
 #include <memory>

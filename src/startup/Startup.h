@@ -3,7 +3,7 @@
 // The program's start: the mode from the command line, the single-instance rule, the core
 // objects in their order, the settings, the loop and the shut-down in its order.
 
-#include "shell/Frontend.h"
+#include "startup/Frontend.h"
 
 #include <functional>
 #include <memory>

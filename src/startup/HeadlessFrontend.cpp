@@ -1,10 +1,10 @@
-#include "shell/HeadlessFrontend.h"
+#include "startup/HeadlessFrontend.h"
 
 #include "model/Application.h"
 #include "provider/NetCon.h"
 #include "shell/ErrorLog.h"
-#include "shell/Startup.h"
-#include "shell/StartupSettings.h"
+#include "startup/Startup.h"
+#include "startup/StartupSettings.h"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "shell/StartupCore.h"
+#include "startup/StartupCore.h"
 
 #include "platform/AdapterList.h"
 #include "platform/Paths.h"
@@ -8,8 +8,8 @@
 #include "services/InstallBandwidthTester.h"
 #include "services/Updater.h"
 #include "shell/ErrorLog.h"
-#include "shell/Frontend.h"
-#include "shell/Startup.h"
+#include "startup/Frontend.h"
+#include "startup/Startup.h"
 
 #include <sys/resource.h>
 
@@ -88,7 +88,7 @@ void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) {
         core.EventLogger = owned.EventLogger.get();
         TxoEventLogger* logger = core.EventLogger;
         owned.NetCon->OnConnectionBlocked = [logger](TxoCSocket* socket, int action,
-                                                     const proto::SockAddrIn& address) {
+                                                     const TxoEndpoint& address) {
             try {
                 logger->LogConnectionEvent(socket, action, address);
             } catch (const std::exception& e) {

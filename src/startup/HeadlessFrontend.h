@@ -4,7 +4,7 @@
 // log and to standard error; unknown applications get the default permissions when they
 // are configured and are refused otherwise; the loop is a QCoreApplication.
 
-#include "shell/Frontend.h"
+#include "startup/Frontend.h"
 
 #include <memory>
 

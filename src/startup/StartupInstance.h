@@ -1,10 +1,12 @@
 #pragma once
 
 // One copy per session: a lock held for the whole run, and the control endpoint through
-// which a later start reaches the running copy (2024 activate, 2025 shut down).
+// which a later start reaches the running copy (provider/ControlEndpoint.h).
 
 #include <cstdint>
 #include <string>
+
+#include "provider/ControlEndpoint.h"
 
 namespace vq {
 
@@ -35,6 +37,6 @@ std::string ControlEndpointPath();
 
 // Sends one message to the running copy's control endpoint and waits for its answer. False
 // when no copy listens, the listener belongs to another user, or no answer comes.
-bool SendToRunningCopy(uint32_t message, int32_t* reply = nullptr);
+bool SendToRunningCopy(ControlRequest request, int32_t* reply = nullptr);
 
 } // namespace vq

@@ -1,8 +1,8 @@
-#include "provider/HeadlessController.h"
+#include "HeadlessController.h"
 
 #include "platform/Paths.h"
 #include "provider/NetCon.h"
-#include "provider/ThreadInvoker.h"
+#include "ThreadInvoker.h"
 
 #include <QEventLoop>
 

@@ -1,12 +1,10 @@
-#include "shell/StartupInstance.h"
+#include "provider/ControlEndpoint.h"
 
-#include "platform/Paths.h"
-#include "provider/ProviderProtocol.h"
+#include "provider/NetConEndpoint.h"
+#include "wire/ProviderProtocol.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -18,63 +16,35 @@ namespace {
 // The running copy answers at once; the bound only keeps a hung copy from hanging us.
 constexpr int kAnswerTimeoutSeconds = 30;
 
+uint32_t MessageOf(ControlRequest request) {
+    return request == ControlRequest::Activate ? proto::UM_ACTIVATE_INSTANCE
+                                               : proto::UM_SHUTDOWN_INSTANCE;
+}
+
 } // namespace
 
-std::string LockFilePath() {
-    return RuntimeFolder() + "/vaquor.lock";
-}
-std::string DataLockFilePath() {
-    return HomeFolder() + "vaquor.lock";
-}
-std::string ControlEndpointPath() {
-    return RuntimeFolder() + "/tfrmMain";
-}
-
-bool TxoInstanceLock::Acquire() {
-    std::string path;
-    try {
-        path = LockFilePath();
-    } catch (const std::exception&) {
-        Release();
-        return true;
-    }
-    return Acquire(path);
+std::unique_ptr<NetConEndpoint>
+ServeControlEndpoint(const std::string& path, std::function<void(ControlRequest)> onRequest) {
+    auto handler = [onRequest = std::move(onRequest)](const proto::Request& request) -> int32_t {
+        switch (request.message) {
+        case proto::UM_ACTIVATE_INSTANCE:
+            onRequest(ControlRequest::Activate);
+            break;
+        case proto::UM_SHUTDOWN_INSTANCE:
+            onRequest(ControlRequest::Shutdown);
+            break;
+        default:
+            break;
+        }
+        return 0;
+    };
+    return std::make_unique<NetConEndpoint>(path, NetConEndpoint::Handler(handler));
 }
 
-bool TxoInstanceLock::Acquire(const std::string& path) {
-    Release();
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return true;
-    int rc;
-    do
-        rc = flock(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const bool taken = errno == EWOULDBLOCK;
-        close(fd);
-        return !taken;
-    }
-    fd_ = fd;
-    return true;
-}
-
-void TxoInstanceLock::Release() {
-    if (fd_ >= 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-}
-
-bool SendToRunningCopy(uint32_t message, int32_t* reply) {
+bool SendControlRequest(const std::string& path, ControlRequest which, int32_t* reply) {
+    const uint32_t message = MessageOf(which);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path;
-    try {
-        path = ControlEndpointPath();
-    } catch (const std::exception&) {
-        return false;
-    }
     if (path.size() >= sizeof addr.sun_path)
         return false;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);

@@ -2,9 +2,9 @@
 // controller without windows.
 
 #include "shell/Display.h"
-#include "shell/Frontend.h"
-#include "shell/HeadlessFrontend.h"
-#include "shell/Startup.h"
+#include "startup/Frontend.h"
+#include "startup/HeadlessFrontend.h"
+#include "startup/Startup.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "provider/ThreadInvoker.h"
+#include "ThreadInvoker.h"
 
 #include <QCoreApplication>
 #include <QEvent>
