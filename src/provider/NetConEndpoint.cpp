@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -23,6 +24,7 @@ struct NetConEndpoint::Connection {
     QSocketNotifier* notifier = nullptr;
     bool busy = false;   // a request of this connection is being served
     bool paused = false; // not watched until that request's reply went out
+    bool deferred = false; // the handler will send the reply later (DeferReply)
     NetConPeer peer;
     uint64_t startTime = 0;  // of the peer's process, to notice a reused pid
     uint64_t lastActive = 0; // order of the last request (or of the accept)
@@ -185,8 +187,8 @@ void NetConEndpoint::DropEndedPeers() {
     std::map<int32_t, bool> ended; // one look per process
     std::vector<std::shared_ptr<Connection>> gone;
     for (const auto& [fd, c] : connections_) {
-        if (c->busy)
-            continue;
+        if (c->busy && !c->deferred)
+            continue; // being served right now; a held reply may go to nobody
         auto it = ended.find(c->peer.Pid);
         if (it == ended.end()) {
             // A pid now used by a later process counts as ended too; its start time is only
@@ -241,6 +243,7 @@ void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
 
     c->busy = true;
     const std::weak_ptr<int> alive = alive_;
+    std::shared_ptr<Connection> outer = std::exchange(serving_, c);
     int32_t result = 0;
     try {
         result = handler_(request, c->peer);
@@ -249,6 +252,13 @@ void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
     }
     if (alive.expired())
         return;
+    serving_ = std::move(outer);
+    if (c->deferred)
+        return; // the handler answers later
+    Finish(c, result);
+}
+
+void NetConEndpoint::Finish(const std::shared_ptr<Connection>& c, int32_t result) {
     c->busy = false;
     if (c->fd < 0)
         return;
@@ -257,6 +267,23 @@ void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
         c->notifier->setEnabled(true);
     }
     Reply(c, result);
+}
+
+std::function<void(int32_t)> NetConEndpoint::DeferReply() {
+    if (!serving_ || serving_->deferred)
+        return {};
+    serving_->deferred = true;
+    std::weak_ptr<Connection> weak = serving_;
+    std::weak_ptr<int> alive = alive_;
+    return [this, weak, alive](int32_t result) {
+        if (alive.expired())
+            return;
+        auto c = weak.lock();
+        if (!c || !c->deferred)
+            return;
+        c->deferred = false;
+        Finish(c, result);
+    };
 }
 
 void NetConEndpoint::Reply(const std::shared_ptr<Connection>& c, int32_t result) {
