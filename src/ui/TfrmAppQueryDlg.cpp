@@ -14,8 +14,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QScreen>
-#include <QShortcut>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -159,12 +159,7 @@ TfrmAppQueryDlg::TfrmAppQueryDlg(QWidget* parent) : QWidget(parent, Qt::Window) 
     Button1 = new QPushButton("Allow", Panel3);
     Button1->setObjectName("Button1");
     Button1->setDefault(true);
-    // Enter presses the default button, as it shows, wherever the focus is in the window.
-    for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
-        auto* enter = new QShortcut(key, this);
-        enter->setContext(Qt::WindowShortcut);
-        connect(enter, &QShortcut::activated, Button1, &QPushButton::click);
-    }
+
     buttons->addWidget(Button2);
     buttons->addWidget(Button1);
     panel2->addWidget(Panel3);
@@ -393,6 +388,18 @@ void TfrmAppQueryDlg::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept(); // hidden; the asker releases the window
+}
+
+// Enter presses the default button "Allow", as it shows, wherever the focus is in the
+// window (a control that takes Enter itself, like "Block" with the focus, keeps it).
+void TfrmAppQueryDlg::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        Button1->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 // Any point of the window that is no control drags it, as a title bar would.

@@ -686,7 +686,7 @@ void TfrmTC::ApplyFilter(const RowData* only) {
 }
 
 void TfrmTC::FitColumns() {
-    const QFontMetrics fm(vst->font());
+    const QFontMetrics fm(font()); // the tree's, which may not have followed yet
     const int pad = fm.horizontalAdvance("  ") + 12;
     const auto text = [&](const char* sample) { return fm.horizontalAdvance(QString(sample)) + pad; };
     const int limitBox = std::max(text("99,999.9 kB/s") + 8, ULEditor ? ULEditor->sizeHint().width() + 8 : 0);
