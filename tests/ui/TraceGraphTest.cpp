@@ -105,7 +105,8 @@ TEST_F(TraceGraphTest, ScaleRisesAtOnceAndFadesToWhatIsShown) {
     EXPECT_NEAR(static_cast<double>(g.MaxValue()), 250, 0.01);
     vq::Clock::Advance(20 * TxoTraceGraph::kScaleHalfLifeMs);
     g.ComposeBackBuffer();
-    EXPECT_EQ(g.MaxValue(), 2) << "a steady small rate fills the graph again";
+    // A minute on, only the newest row is still read: its value fills the graph again.
+    EXPECT_EQ(g.MaxValue(), 1);
 
     // A new burst sets the scale at once.
     src.series = {{{800, NowSeconds()}, {2, t0}}};

@@ -85,6 +85,7 @@ TEST_F(ViewTest, RowPicturesAndThePermissionMark) {
     TxoCApplication* app = App("/usr/bin/marks");
     TxoCInstance* instance = Instance(app);
     RowData* row = Row(app);
+    app->AskUser = false; // decided (an undecided one has its own mark)
     app->Perms.Allowed = 1;
     EXPECT_EQ(view->vstGetImageIndex(row, 8), 1);
     app->Perms.Allowed = 0;

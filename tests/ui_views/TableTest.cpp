@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 
 #include "ViewFixture.h"
 #include "model/NetTracer.h"
 #include "model/System.h"
+#include "ui/TframeLimit.h"
 #include "ui/TfrmTCImages.h"
 #include "ui/TfrmTCTree.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QEventLoop>
 #include <QElapsedTimer>
 #include <QProcess>
