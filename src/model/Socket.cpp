@@ -98,8 +98,8 @@ bool TxoCSocket::PermissionWithdrawn() const {
     const auto* app = static_cast<const TxoCApplication*>(node);
     if (app->AskUser)
         return false; // undecided: asked at its next connection, not cut off meanwhile
-    const uint8_t zone = Link ? Link->ZoneOf(RemoteAddress.address)
-                              : TxoNetConBase().ZoneOf(RemoteAddress.address);
+    const uint8_t zone =
+        Link ? Link->ZoneOf(RemoteAddress.address) : TxoNetConBase().ZoneOf(RemoteAddress.address);
     return app->Perms.Allowed == 0 || (app->Perms.Zones >> zone & 1) == 0;
 }
 

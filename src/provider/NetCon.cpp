@@ -172,7 +172,8 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message, int32_t peerPid) 
     }
     // Asked on every registration while undecided; the provider's call waits for the answer.
     if (application->AskUser)
-        return AskThenAnswer(application, TQueryCause{record.ProcessId, {}, 0, 0}, [] { return 0; });
+        return AskThenAnswer(application, TQueryCause{record.ProcessId, {}, 0, 0},
+                             [] { return 0; });
     return 0;
 }
 
@@ -180,8 +181,9 @@ int32_t TxoNetCon::AskThenAnswer(TxoCApplication* application, const TQueryCause
                                  std::function<int32_t()> answer) {
     if (OnApplicationQueryLater && Handle) {
         if (std::function<void(int32_t)> reply = Handle->DeferReply()) {
-            OnApplicationQueryLater(application, cause, [reply = std::move(reply),
-                                                  answer = std::move(answer)] { reply(answer()); });
+            OnApplicationQueryLater(
+                application, cause,
+                [reply = std::move(reply), answer = std::move(answer)] { reply(answer()); });
             return 0; // not sent: the held reply goes out with the answer
         }
     }
@@ -318,8 +320,8 @@ int32_t TxoNetCon::GrantExchange(const proto::Request& message, int32_t peerPid)
         // A provider that knows refused grants fails the socket's calls and shuts it down;
         // an older one gets nothing, a second at a time.
         const auto version = grantVersions_.find(peerPid);
-        const bool refusal = version != grantVersions_.end() &&
-                             version->second >= proto::kGrantVersionRefusal;
+        const bool refusal =
+            version != grantVersions_.end() && version->second >= proto::kGrantVersionRefusal;
         const proto::TGrantRecord refused{0, 0, 0, refusal ? proto::kGrantRefused : 1000};
         return Blocks.Write(message.wParam, &refused, true, sizeof refused) ? message.wParam : 0;
     }

@@ -91,7 +91,7 @@ private:
         int Count = 0;
     };
     std::map<int32_t, NewApplications> newApplications_; // by peer process
-    std::map<int32_t, int32_t> grantVersions_;            // by peer process, from UM_HELLO
+    std::map<int32_t, int32_t> grantVersions_;           // by peer process, from UM_HELLO
     // Expires with the link; a held reply checks it before it touches the tree.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -22,8 +22,8 @@ namespace vq {
 struct NetConEndpoint::Connection {
     int fd = -1;
     QSocketNotifier* notifier = nullptr;
-    bool busy = false;   // a request of this connection is being served
-    bool paused = false; // not watched until that request's reply went out
+    bool busy = false;     // a request of this connection is being served
+    bool paused = false;   // not watched until that request's reply went out
     bool deferred = false; // the handler will send the reply later (DeferReply)
     NetConPeer peer;
     uint64_t startTime = 0;  // of the peer's process, to notice a reused pid

@@ -290,9 +290,10 @@ QString TfrmAppQueryDlg::DestinationText(const vq::TQueryCause& cause) {
 void TfrmAppQueryDlg::ShowCause(const vq::TQueryCause& cause) {
     if (cause.ProcessId > 0) {
         const std::string line = vq::ReadCommandLine(cause.ProcessId);
-        lblProcess->setText(QString("Process %1: %2")
-                                .arg(cause.ProcessId)
-                                .arg(line.empty() ? QString("(ended)") : QString::fromStdString(line)));
+        lblProcess->setText(
+            QString("Process %1: %2")
+                .arg(cause.ProcessId)
+                .arg(line.empty() ? QString("(ended)") : QString::fromStdString(line)));
         lblProcess->show();
     }
     const QString destination = DestinationText(cause);

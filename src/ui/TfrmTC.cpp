@@ -128,7 +128,8 @@ void TfrmTC::BuildComponents() {
     edtFilter->setObjectName("edtFilter");
     edtFilter->setPlaceholderText("Filter by name or path (Ctrl+F)");
     edtFilter->setClearButtonEnabled(true);
-    connect(edtFilter, &QLineEdit::textChanged, this, [this](const QString& text) { SetFilter(text); });
+    connect(edtFilter, &QLineEdit::textChanged, this,
+            [this](const QString& text) { SetFilter(text); });
     auto* find = new QShortcut(QKeySequence::Find, this);
     find->setContext(Qt::WidgetWithChildrenShortcut);
     connect(find, &QShortcut::activated, this, [this] {
@@ -619,8 +620,9 @@ QVariant TfrmTC::SortKey(const RowData* row, int column) const {
     case colCaption:
         return Q(vq::NodeCaption(node));
     case colPriority:
-        return IsApplication(node) ? static_cast<double>(static_cast<TxoCApplication*>(node)->Priority)
-                                   : -1.0;
+        return IsApplication(node)
+                   ? static_cast<double>(static_cast<TxoCApplication*>(node)->Priority)
+                   : -1.0;
     case colULRate:
         return static_cast<double>(tracer.ULRate);
     case colDLRate:
@@ -637,7 +639,8 @@ QVariant TfrmTC::SortKey(const RowData* row, int column) const {
     case colDownloaded:
         return static_cast<double>(tracer.SessionDL);
     case colAllowed:
-        switch (const_cast<TfrmTC*>(this)->vstGetImageIndex(const_cast<RowData*>(row), colAllowed)) {
+        switch (
+            const_cast<TfrmTC*>(this)->vstGetImageIndex(const_cast<RowData*>(row), colAllowed)) {
         case vq::TcImageDenied:
             return 0.0;
         case vq::TcImagePending:
@@ -677,7 +680,8 @@ void TfrmTC::ApplyFilter(const RowData* only) {
             bool shown = wanted.isEmpty();
             if (!shown && IsApplication(row->Node)) {
                 const auto* application = static_cast<TxoCApplication*>(row->Node);
-                shown = QString::fromStdString(application->Path).contains(wanted, Qt::CaseInsensitive) ||
+                shown = QString::fromStdString(application->Path)
+                            .contains(wanted, Qt::CaseInsensitive) ||
                         QString::fromStdString(row->FileName).contains(wanted, Qt::CaseInsensitive);
             }
             vst->setRowHidden(static_cast<int>(i), parent, !shown);
@@ -688,8 +692,11 @@ void TfrmTC::ApplyFilter(const RowData* only) {
 void TfrmTC::FitColumns() {
     const QFontMetrics fm(font()); // the tree's, which may not have followed yet
     const int pad = fm.horizontalAdvance("  ") + 12;
-    const auto text = [&](const char* sample) { return fm.horizontalAdvance(QString(sample)) + pad; };
-    const int limitBox = std::max(text("99,999.9 kB/s") + 8, ULEditor ? ULEditor->sizeHint().width() + 8 : 0);
+    const auto text = [&](const char* sample) {
+        return fm.horizontalAdvance(QString(sample)) + pad;
+    };
+    const int limitBox =
+        std::max(text("99,999.9 kB/s") + 8, ULEditor ? ULEditor->sizeHint().width() + 8 : 0);
     const int widths[TfrmTCModel::kColumnCount] = {
         0,
         text("Normal") + 24,

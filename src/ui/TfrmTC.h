@@ -170,7 +170,7 @@ public:
     // fading by kBarPeakFade per sample otherwise.
     long double BarPeak[2] = {0, 0};
     static constexpr long double kBarPeakFade = 0.9L;
-    static constexpr long double kLeastBarScale = 10240; // 10 kB/s
+    static constexpr long double kLeastBarScale = 10240;       // 10 kB/s
     static constexpr long double kLeastBarRate = 0.05L * 1024; // shown as 0.0 below it
     void vstAfterPaint();
 

@@ -101,7 +101,8 @@ void TfrmTCModel::Resort() {
 }
 
 void TfrmTCModel::SortLevel(std::vector<std::unique_ptr<RowData>>& rows) {
-    const auto byArrival = [](const std::unique_ptr<RowData>& a, const std::unique_ptr<RowData>& b) {
+    const auto byArrival = [](const std::unique_ptr<RowData>& a,
+                              const std::unique_ptr<RowData>& b) {
         return a->Arrival < b->Arrival;
     };
     if (sortColumn_ < 0 || !OnSortKey) {

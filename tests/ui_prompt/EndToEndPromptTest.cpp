@@ -141,6 +141,9 @@ TEST_F(PromptEndToEnd, BlockingEndsOpenConnectionsMidTransfer) {
         const char* What;
         const char* Perms;
     } cases[] = {{"blocked", "070001"}, {"loopback zone taken away", "050101"}};
+    // Loopback traffic under control, so that the run's limit holds the transfer long enough.
+    Reg({"add", "\\SOFTWARE\\Vaquor\\network", "loopback_exclude", "--type", "text", "--data",
+         "False"});
     Allow(curl);
     StartController();
     for (const auto& c : cases) {

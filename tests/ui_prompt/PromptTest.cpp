@@ -287,7 +287,8 @@ TEST_F(Prompt, ShowsWhoAsksAndEnterAllows) {
     cause.Address.port = htons(8443);
     cause.Zone = ZoneInternet;
     bool decided = false;
-    AskApplicationPermissions(app, false, [&decided] { decided = true; }, &cause);
+    AskApplicationPermissions(
+        app, false, [&decided] { decided = true; }, &cause);
     TfrmAppQueryDlg* d = VisibleWindow<TfrmAppQueryDlg>();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->lblPath->text(), "/usr/bin/asker");

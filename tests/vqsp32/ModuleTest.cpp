@@ -314,8 +314,9 @@ TEST_F(ModuleTest, RefusedGrantEndsTheOpenConnection) {
     FakeController ctl(rt.Path());
     std::atomic<int> given{0};
     ctl.grant = [&](TGrantRecord& g) {
-        if (given++ >= 3)
-            g = TGrantRecord{0, 0, 0, kGrantRefused};
+        // 1 MB/s at first, so that the transfer is under way when the refusal comes.
+        g = given++ < 3 ? TGrantRecord{kAllowanceNoLimit, 100000, kAllowanceNoLimit, 100}
+                        : TGrantRecord{0, 0, 0, kGrantRefused};
     };
     auto r = RunPython(rt.Path(), R"(
 s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
