@@ -91,7 +91,7 @@ std::string ReadCommandLine(int32_t pid) {
     while (!raw.empty() && raw.back() == '\0')
         raw.pop_back();
     for (char& c : raw) {
-        if (c == '\0')
+        if (c == '\0' || c == '\n' || c == '\t')
             c = ' ';
         else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             c = '?';

@@ -289,11 +289,14 @@ QString TfrmAppQueryDlg::DestinationText(const vq::TQueryCause& cause) {
 
 void TfrmAppQueryDlg::ShowCause(const vq::TQueryCause& cause) {
     if (cause.ProcessId > 0) {
-        const std::string line = vq::ReadCommandLine(cause.ProcessId);
-        lblProcess->setText(
-            QString("Process %1: %2")
-                .arg(cause.ProcessId)
-                .arg(line.empty() ? QString("(ended)") : QString::fromStdString(line)));
+        // A long command line is cut in the window; the tool tip holds it whole.
+        constexpr int kShown = 240;
+        const QString line = QString::fromStdString(vq::ReadCommandLine(cause.ProcessId));
+        const QString shown = line.size() > kShown ? line.left(kShown) + "…" : line;
+        lblProcess->setText(QString("Process %1: %2")
+                                .arg(cause.ProcessId)
+                                .arg(line.isEmpty() ? QString("(ended)") : shown));
+        lblProcess->setToolTip(line);
         lblProcess->show();
     }
     const QString destination = DestinationText(cause);

@@ -21,6 +21,7 @@
 #include "services/EventLogger.h"
 #include "shell/Format.h"
 #include "shell/Startup.h"
+#include "ui/ElidingHeader.h"
 #include "ui/Help.h"
 
 std::function<void(const std::string& address)> TfrmEvents::ShowWhois;
@@ -66,6 +67,7 @@ TfrmEvents::TfrmEvents(vq::TxoEventLogger* logger, const vq::TxoNetConBase* link
     auto* layout = new QVBoxLayout(central);
     lvEvents = new QTreeWidget(central);
     lvEvents->setObjectName("lvEvents");
+    lvEvents->setHeader(new ElidingHeader(Qt::Horizontal, lvEvents));
     lvEvents->setRootIsDecorated(false);
     lvEvents->setUniformRowHeights(true);
     lvEvents->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -33,6 +33,7 @@
 #include "shell/ErrorLog.h"
 #include "shell/Format.h"
 #include "shell/Settings.h"
+#include "ui/ElidingHeader.h"
 #include "ui/NodeCaption.h"
 #include "ui/NodeGraph.h"
 #include "ui/TframeLimit.h"
@@ -139,6 +140,7 @@ void TfrmTC::BuildComponents() {
 
     vst = new TfrmTCTree(this);
     vst->setObjectName("vst");
+    vst->setHeader(new ElidingHeader(Qt::Horizontal, vst));
     vstModel = new TfrmTCModel(this);
     for (const auto& column : kColumns)
         vstModel->Headers << column.Header;
