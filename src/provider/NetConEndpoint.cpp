@@ -22,9 +22,12 @@ namespace vq {
 struct NetConEndpoint::Connection {
     int fd = -1;
     QSocketNotifier* notifier = nullptr;
-    bool busy = false;     // a request of this connection is being served
-    bool paused = false;   // not watched until that request's reply went out
-    bool deferred = false; // the handler will send the reply later (DeferReply)
+    bool busy = false;      // a request of this connection is being served
+    bool paused = false;    // not watched until that request's reply went out
+    bool deferred = false;  // the handler will send the reply later (DeferReply)
+    bool inHandler = false; // the handler runs for this connection's request now
+    bool heldReady = false; // a deferred reply was given before the handler returned
+    int32_t heldResult = 0;
     NetConPeer peer;
     uint64_t startTime = 0;  // of the peer's process, to notice a reused pid
     uint64_t lastActive = 0; // order of the last request (or of the accept)
@@ -245,6 +248,7 @@ void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
     const std::weak_ptr<int> alive = alive_;
     std::shared_ptr<Connection> outer = std::exchange(serving_, c);
     int32_t result = 0;
+    c->inHandler = true;
     try {
         result = handler_(request, c->peer);
     } catch (...) {
@@ -252,9 +256,15 @@ void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
     }
     if (alive.expired())
         return;
+    c->inHandler = false;
     serving_ = std::move(outer);
-    if (c->deferred)
-        return; // the handler answers later
+    if (c->deferred) {
+        if (!c->heldReady)
+            return; // the handler answers later
+        // Answered at once after all (say, default permissions): that answer is the one.
+        c->deferred = c->heldReady = false;
+        result = c->heldResult;
+    }
     Finish(c, result);
 }
 
@@ -279,8 +289,14 @@ std::function<void(int32_t)> NetConEndpoint::DeferReply() {
         if (alive.expired())
             return;
         auto c = weak.lock();
-        if (!c || !c->deferred)
+        if (!c || !c->deferred || c->heldReady)
             return;
+        if (c->inHandler) {
+            // Still inside the request's handler: its return sends this, once.
+            c->heldReady = true;
+            c->heldResult = result;
+            return;
+        }
         c->deferred = false;
         Finish(c, result);
     };
