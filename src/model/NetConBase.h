@@ -25,6 +25,16 @@ struct TExclusion {
     bool Excluded = false;
 };
 
+// What made the link ask about an application: the process, and for a connection its
+// remote address and state (1 connect, 2 incoming, 3 listen; 0 when only a socket was
+// registered and no connection is known yet).
+struct TQueryCause {
+    int32_t ProcessId = 0;
+    TxoEndpoint Address{};
+    uint8_t State = 0;
+    uint8_t Zone = 0; // of Address, by the link's rules at the time of the question
+};
+
 // The model-facing half of the provider link: the events the tree raises, the exclusion
 // table and the zone rules. The link object derives from it; the model knows only this.
 class TxoNetConBase {
@@ -47,6 +57,13 @@ public:
     std::function<void(TxoNetNode* node)> OnNodeTraced;
     // The application's permissions are undecided; returns when they are (or defaults given).
     std::function<void(TxoCApplication* application)> OnApplicationQuery;
+    // The same question without waiting: returns at once and calls `decided` (once, on this
+    // thread) when the application is decided, or when nobody will answer any more. When it
+    // is set, the link holds the provider's reply instead of waiting inside the call, so
+    // one question never keeps another program waiting for a later answer.
+    std::function<void(TxoCApplication* application, const TQueryCause& cause,
+                       std::function<void()> decided)>
+        OnApplicationQueryLater;
     // A connection was refused (kind 0: permission).
     std::function<void(TxoCSocket* socket, int kind, const TxoEndpoint& address)>
         OnConnectionBlocked;

@@ -77,6 +77,28 @@ bool ProcessExists(int32_t pid) {
     return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
+std::string ReadCommandLine(int32_t pid) {
+    constexpr size_t kMost = 2000;
+    if (pid <= 0)
+        return {};
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string raw(kMost + 1, '\0');
+    file.read(raw.data(), static_cast<std::streamsize>(raw.size()));
+    raw.resize(static_cast<size_t>(file.gcount()));
+    const bool cut = raw.size() > kMost;
+    if (cut)
+        raw.resize(kMost);
+    while (!raw.empty() && raw.back() == '\0')
+        raw.pop_back();
+    for (char& c : raw) {
+        if (c == '\0' || c == '\n' || c == '\t')
+            c = ' ';
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    }
+    return cut ? raw + "..." : raw;
+}
+
 void SetWindowLookup(std::function<uint64_t(int32_t)> mainWindow,
                      std::function<std::string(uint64_t)> windowText) {
     MainWindowLookup() = std::move(mainWindow);

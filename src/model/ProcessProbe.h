@@ -18,6 +18,10 @@ ProcessIdentity ReadProcessIdentity(int32_t pid);
 // Whether a process of that id exists (a zombie too). Needs no file descriptor, so it
 // answers right even when the program has none left.
 bool ProcessExists(int32_t pid);
+// The process's command line, its arguments joined by spaces, at most about 2000
+// characters (longer ones end in "..."); control characters show as "?". Empty when it
+// can not be read.
+std::string ReadCommandLine(int32_t pid);
 
 // The main window of a process (0: none) and a window's title, from the desktop's window
 // list. Tests put their own lookups in place; nullptr restores the desktop's.

@@ -86,6 +86,21 @@ void TxoCSocket::SetAddress(const TxoEndpoint& address) {
         Tracer->Reset();
 }
 
+bool TxoCSocket::PermissionWithdrawn() const {
+    if ((State != SocketOutgoing && State != SocketIncoming) || AddressText.empty())
+        return false; // no connection yet, or its address not reported
+    const TxoNetNode* instance = Parent;
+    const TxoNetNode* node = instance ? instance->Parent : nullptr;
+    if (!node || node->Kind != TxoNodeKind::Application)
+        return false;
+    const auto* app = static_cast<const TxoCApplication*>(node);
+    if (app->AskUser)
+        return false; // undecided: asked at its next connection, not cut off meanwhile
+    const uint8_t zone =
+        Link ? Link->ZoneOf(RemoteAddress.Address) : TxoNetConBase().ZoneOf(RemoteAddress.Address);
+    return app->Perms.Allowed == 0 || (app->Perms.Zones >> zone & 1) == 0;
+}
+
 bool TxoCSocket::IsConnectionAllowed(const TxoEndpoint& address) {
     TxoNetNode* instance = Parent;
     TxoNetNode* node = instance ? instance->Parent : nullptr;

@@ -28,6 +28,9 @@ public:
     void SetAddress(const TxoEndpoint& address);
     // The permission decision for a connection to or from address.
     bool IsConnectionAllowed(const TxoEndpoint& address);
+    // Whether the application's decided permissions now refuse this open connection (it was
+    // blocked, or its zone taken away, after the connection was let through). Asks nobody.
+    bool PermissionWithdrawn() const;
 
     // The provider's socket handle; set it through SetSocketId so lookups find the socket.
     int32_t SocketId() const { return socketId_; }
@@ -45,6 +48,8 @@ public:
     std::string AddressText;
     uint8_t Zone = 0; // ZoneLocal until the connection report
     uint8_t State = SocketNew;
+    // Its open connection was refused after the fact; it moves no more data.
+    bool Refused = false;
     TxoEndpoint LocalAddress{};
 
 private:

@@ -144,7 +144,7 @@ int32_t TxoNetCon::Dispatch(const proto::Request& message, int32_t peerPid) {
         case proto::UM_SOCKET_STATE:
             return SocketState(message, peerPid);
         case proto::UM_HELLO:
-            return proto::kGrantVersion;
+            return Hello(message, peerPid);
         case proto::UM_GRANT_EXCHANGE:
             return GrantExchange(message, peerPid);
         case proto::UM_RUN_LIMITS:
@@ -196,13 +196,45 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message, int32_t peerPid) 
         socket->SetSocketId(record.SocketId);
         socket->State = static_cast<uint8_t>(record.State & 0xFF);
     }
-    // Asked on every registration while undecided; the receiver may run a nested event
-    // loop until the user has answered, and the provider's call waits for it.
+    // Asked on every registration while undecided; the provider's call waits for the answer.
     if (application->AskUser)
-        ApplicationQuery(application);
+        return AskThenAnswer(application, TQueryCause{record.ProcessId, {}, 0, 0},
+                             [] { return 0; });
     return 0;
 }
 
+int32_t TxoNetCon::AskThenAnswer(TxoCApplication* application, const TQueryCause& cause,
+                                 std::function<int32_t()> answer) {
+    if (OnApplicationQueryLater && Handle) {
+        if (std::function<void(int32_t)> reply = Handle->DeferReply()) {
+            OnApplicationQueryLater(
+                application, cause,
+                [reply = std::move(reply), answer = std::move(answer)] { reply(answer()); });
+            return 0; // not sent: the held reply goes out with the answer
+        }
+    }
+    ApplicationQuery(application);
+    return answer();
+}
+
+int32_t TxoNetCon::Hello(const proto::Request& message, int32_t peerPid) {
+    if (peerPid != 0) {
+        if (grantVersions_.size() > 1024) // forget processes that have ended
+            std::erase_if(grantVersions_, [](const auto& e) { return !ProcessExists(e.first); });
+        grantVersions_[peerPid] = std::clamp(message.wParam, 0, proto::kGrantVersion);
+    }
+    return proto::kGrantVersion;
+}
+
+bool TxoNetCon::Withdrawn(TxoCSocket* socket) {
+    if (!socket->Refused) {
+        if (!socket->PermissionWithdrawn())
+            return false;
+        socket->Refused = true;
+        ConnectionBlocked(socket, 0, socket->RemoteAddress);
+    }
+    return true;
+}
 bool TxoNetCon::MayAddApplication(int32_t peerPid) {
     if (peerPid == 0)
         return true;
@@ -245,11 +277,32 @@ int32_t TxoNetCon::PermissionQuery(const proto::Request& message, int32_t peerPi
     if (!socket)
         return 0;
     socket->State = record.State;
+    TxoNetNode* instance = socket->Parent;
+    TxoNetNode* node = instance ? instance->Parent : nullptr;
+    if (node && node->Kind == TxoNodeKind::Application &&
+        static_cast<TxoCApplication*>(node)->AskUser && OnApplicationQueryLater) {
+        // The socket may be closed while the user decides: it is looked up again then.
+        std::weak_ptr<int> alive = alive_;
+        const TQueryCause cause{static_cast<TxoCInstance*>(instance)->ProcessId,
+                                Endpoint(record.Address), record.State,
+                                ZoneOf(record.Address.address)};
+        return AskThenAnswer(static_cast<TxoCApplication*>(node), cause, [this, alive, record] {
+            if (alive.expired())
+                return 1;
+            TxoCSocket* now = System->FindSocket(record.SocketId);
+            return now ? Verdict(now, record) : 1;
+        });
+    }
+    return Verdict(socket, record);
+}
+
+int32_t TxoNetCon::Verdict(TxoCSocket* socket, const proto::TConnectionRecord& record) {
+    socket->Refused = false; // a new connection of the socket is decided afresh
     const TxoEndpoint address = Endpoint(record.Address);
     if (socket->IsConnectionAllowed(address))
         return 0;
-    // Deciding may have run a nested event loop (the permission prompt) in which the
-    // socket was closed: report the refusal only for a socket that still exists.
+    // Deciding may have asked the user while other messages were served, one of which may
+    // have closed the socket: report the refusal only for a socket that still exists.
     if (System->FindSocket(record.SocketId) == socket)
         ConnectionBlocked(socket, 0, address);
     return 1;
@@ -262,7 +315,10 @@ int32_t TxoNetCon::AllowanceQuery(const proto::Request& message, int32_t peerPid
     if (!socket)
         return 0;
     TxoAllowance allowance = FilledAllowance(kAllowanceNoLimit);
-    socket->GetAllowance(nullptr, allowance);
+    if (Withdrawn(socket))
+        allowance = TxoAllowance{}; // nothing more, ever
+    else
+        socket->GetAllowance(nullptr, allowance);
     const proto::TAllowanceRecord record = WireAllowance(allowance);
     return Blocks.Write(message.lParam, &record, true, sizeof record) ? message.lParam : 0;
 }
@@ -283,6 +339,15 @@ int32_t TxoNetCon::GrantExchange(const proto::Request& message, int32_t peerPid)
             left -= part;
             socket->AddTraffic(TxoTraffic{direction, part});
         }
+    }
+    if (Withdrawn(socket)) {
+        // A provider that knows refused grants fails the socket's calls and shuts it down;
+        // an older one gets nothing, a second at a time.
+        const auto version = grantVersions_.find(peerPid);
+        const bool refusal =
+            version != grantVersions_.end() && version->second >= proto::kGrantVersionRefusal;
+        const proto::TGrantRecord refused{0, 0, 0, refusal ? proto::kGrantRefused : 1000};
+        return Blocks.Write(message.wParam, &refused, true, sizeof refused) ? message.wParam : 0;
     }
     if (Testing)
         return 0; // the bandwidth test measures the line unshaped

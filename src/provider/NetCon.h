@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +69,16 @@ private:
     TxoCSocket* PeerSocket(int32_t socketId, int32_t peerPid);
     // Whether the peer may make one more application known now (and counts it).
     bool MayAddApplication(int32_t peerPid);
+    // Asks about an undecided application and answers with `answer()` once it is decided.
+    // When the question does not wait (OnApplicationQueryLater) the reply is held by the
+    // endpoint, and this returns at once; otherwise the question waits here.
+    int32_t AskThenAnswer(TxoCApplication* application, const TQueryCause& cause,
+                          std::function<int32_t()> answer);
+    // The permission verdict of a connection (1 refuse, 0 go ahead); a refusal is logged.
+    int32_t Verdict(TxoCSocket* socket, const proto::TConnectionRecord& record);
+    // Whether the socket's open connection is no longer permitted; logged once.
+    bool Withdrawn(TxoCSocket* socket);
+    int32_t Hello(const proto::Request& message, int32_t peerPid);
     int32_t SocketOpened(const proto::Request& message, int32_t peerPid);
     int32_t SocketConnected(const proto::Request& message, int32_t peerPid);
     int32_t PermissionQuery(const proto::Request& message, int32_t peerPid);
@@ -85,6 +96,9 @@ private:
         int Count = 0;
     };
     std::map<int32_t, NewApplications> newApplications_; // by peer process
+    std::map<int32_t, int32_t> grantVersions_;           // by peer process, from UM_HELLO
+    // Expires with the link; a held reply checks it before it touches the tree.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 } // namespace vq

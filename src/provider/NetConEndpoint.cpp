@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -23,8 +24,12 @@ namespace vq {
 struct NetConEndpoint::Connection {
     int fd = -1;
     QSocketNotifier* notifier = nullptr;
-    bool busy = false;   // a request of this connection is being served
-    bool paused = false; // not watched until that request's reply went out
+    bool busy = false;      // a request of this connection is being served
+    bool paused = false;    // not watched until that request's reply went out
+    bool deferred = false;  // the handler will send the reply later (DeferReply)
+    bool inHandler = false; // the handler runs for this connection's request now
+    bool heldReady = false; // a deferred reply was given before the handler returned
+    int32_t heldResult = 0;
     NetConPeer peer;
     uint64_t startTime = 0;  // of the peer's process, to notice a reused pid
     uint64_t lastActive = 0; // order of the last request (or of the accept)
@@ -187,8 +192,8 @@ void NetConEndpoint::DropEndedPeers() {
     std::map<int32_t, bool> ended; // one look per process
     std::vector<std::shared_ptr<Connection>> gone;
     for (const auto& [fd, c] : connections_) {
-        if (c->busy)
-            continue;
+        if (c->busy && !c->deferred)
+            continue; // being served right now; a held reply may go to nobody
         auto it = ended.find(c->peer.Pid);
         if (it == ended.end()) {
             // A pid now used by a later process counts as ended too; its start time is only
@@ -243,7 +248,9 @@ void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
 
     c->busy = true;
     const std::weak_ptr<int> alive = alive_;
+    std::shared_ptr<Connection> outer = std::exchange(serving_, c);
     int32_t result = 0;
+    c->inHandler = true;
     try {
         result = handler_(request, c->peer);
     } catch (...) {
@@ -251,6 +258,19 @@ void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
     }
     if (alive.expired())
         return;
+    c->inHandler = false;
+    serving_ = std::move(outer);
+    if (c->deferred) {
+        if (!c->heldReady)
+            return; // the handler answers later
+        // Answered at once after all (say, default permissions): that answer is the one.
+        c->deferred = c->heldReady = false;
+        result = c->heldResult;
+    }
+    Finish(c, result);
+}
+
+void NetConEndpoint::Finish(const std::shared_ptr<Connection>& c, int32_t result) {
     c->busy = false;
     if (c->fd < 0)
         return;
@@ -259,6 +279,29 @@ void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
         c->notifier->setEnabled(true);
     }
     Reply(c, result);
+}
+
+std::function<void(int32_t)> NetConEndpoint::DeferReply() {
+    if (!serving_ || serving_->deferred)
+        return {};
+    serving_->deferred = true;
+    std::weak_ptr<Connection> weak = serving_;
+    std::weak_ptr<int> alive = alive_;
+    return [this, weak, alive](int32_t result) {
+        if (alive.expired())
+            return;
+        auto c = weak.lock();
+        if (!c || !c->deferred || c->heldReady)
+            return;
+        if (c->inHandler) {
+            // Still inside the request's handler: its return sends this, once.
+            c->heldReady = true;
+            c->heldResult = result;
+            return;
+        }
+        c->deferred = false;
+        Finish(c, result);
+    };
 }
 
 void NetConEndpoint::Reply(const std::shared_ptr<Connection>& c, int32_t result) {

@@ -65,6 +65,13 @@ public:
     // Closes the connections whose process has ended; the sweep timer calls it.
     void DropEndedPeers();
 
+    // Called by the handler while it serves a request: the reply is not sent when the
+    // handler returns but when the returned function is called (once; later calls and calls
+    // after the connection or the endpoint went away do nothing). Until then the connection
+    // is not read again, and the event loop serves everything else, so a question that waits
+    // for the user holds only its own connection. Empty when no request is being served.
+    std::function<void(int32_t)> DeferReply();
+
     // The user id a peer must have; the program's own by default. For tests of the check.
     void SetPeerUid(uid_t uid) { peerUid_ = uid; }
     // Lowers the connection bound (kMaxConnections by default). For tests.
@@ -80,6 +87,8 @@ private:
     void Serve(const std::shared_ptr<Connection>& c);
     void Drop(const std::shared_ptr<Connection>& c);
     void Reply(const std::shared_ptr<Connection>& c, int32_t result);
+    // The request's handling is over: watch the connection again and send its reply.
+    void Finish(const std::shared_ptr<Connection>& c, int32_t result);
 
     std::string path_;
     PeerHandler handler_;
@@ -96,6 +105,7 @@ private:
     std::unique_ptr<QObject> root_; // parent of every notifier and timer
     QSocketNotifier* listener_ = nullptr;
     std::map<int, std::shared_ptr<Connection>> connections_; // by file descriptor
+    std::shared_ptr<Connection> serving_; // whose request the handler runs for now
     // Expires when the endpoint is destroyed, which a nested event loop inside the
     // handler may do; the code after the handler checks it before touching anything.
     std::shared_ptr<int> alive_;

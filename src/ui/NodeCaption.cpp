@@ -1,5 +1,7 @@
 #include "ui/NodeCaption.h"
 
+#include <arpa/inet.h>
+
 #include "model/Application.h"
 #include "model/Instance.h"
 #include "model/NetConBase.h"
@@ -14,6 +16,12 @@ std::string FileNamePart(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The remote end, with its port when one was reported.
+std::string RemoteEnd(const TxoCSocket& socket) {
+    const uint16_t port = ntohs(socket.RemoteAddress.Port);
+    return port == 0 ? socket.AddressText : socket.AddressText + ":" + std::to_string(port);
+}
+
 std::string SocketCaption(const TxoCSocket& socket) {
     std::string text;
     switch (socket.State) {
@@ -21,10 +29,10 @@ std::string SocketCaption(const TxoCSocket& socket) {
         text = "new";
         break;
     case SocketOutgoing:
-        text = "Connection to " + socket.AddressText;
+        text = "Connection to " + RemoteEnd(socket);
         break;
     case SocketIncoming:
-        text = "Connection from " + socket.AddressText;
+        text = "Connection from " + RemoteEnd(socket);
         break;
     case SocketListening:
         text = "Listening...";

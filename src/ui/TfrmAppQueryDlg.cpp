@@ -1,5 +1,7 @@
 #include "ui/TfrmAppQueryDlg.h"
 
+#include <arpa/inet.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -12,11 +14,14 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include "model/Application.h"
+#include "model/NetConBase.h"
+#include "model/ProcessProbe.h"
 #include "shell/ErrorLog.h"
 #include "shell/Settings.h"
 #include "ui/TxoIconList.h"
@@ -85,6 +90,22 @@ TfrmAppQueryDlg::TfrmAppQueryDlg(QWidget* parent) : QWidget(parent, Qt::Window) 
     head->addWidget(Label3, 1);
     body->addLayout(head);
 
+    // Who asks, in full: a copy named like a trusted program differs in these lines.
+    const auto detail = [this, body](const char* name) {
+        auto* label = new QLabel(this);
+        label->setObjectName(name);
+        label->setWordWrap(true);
+        label->setTextFormat(Qt::PlainText);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setFixedWidth(353);
+        label->hide();
+        body->addWidget(label);
+        return label;
+    };
+    lblPath = detail("lblPath");
+    lblProcess = detail("lblProcess");
+    lblDestination = detail("lblDestination");
+
     auto* question = new QLabel("wants to use the network. Allow it?", this);
     question->setObjectName("lblQuestion");
     body->addWidget(question);
@@ -138,6 +159,7 @@ TfrmAppQueryDlg::TfrmAppQueryDlg(QWidget* parent) : QWidget(parent, Qt::Window) 
     Button1 = new QPushButton("Allow", Panel3);
     Button1->setObjectName("Button1");
     Button1->setDefault(true);
+
     buttons->addWidget(Button2);
     buttons->addWidget(Button1);
     panel2->addWidget(Panel3);
@@ -206,6 +228,8 @@ void TfrmAppQueryDlg::LoadApplication(vq::TxoCApplication* application) {
     const QString name = QString::fromStdString(vq::TxoCApplication::FileName(application->Path));
     Label3->setText(name);
     Label3->setToolTip(path);
+    lblPath->setText(path);
+    lblPath->show();
     setWindowTitle(name + " permissions");
 
     QPixmap icon(32, 32);
@@ -238,6 +262,60 @@ void TfrmAppQueryDlg::LoadApplication(vq::TxoCApplication* application) {
     application->AskUser = true;
 }
 
+QString TfrmAppQueryDlg::DestinationText(const vq::TQueryCause& cause) {
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr raw{};
+    raw.s_addr = cause.Address.Address;
+    inet_ntop(AF_INET, &raw, dotted, sizeof dotted);
+    const QString address = QString::fromLatin1(dotted);
+    const int port = ntohs(cause.Address.Port);
+    QString text;
+    switch (cause.State) {
+    case 1:
+        text = QString("Connection to %1:%2").arg(address).arg(port);
+        break;
+    case 2:
+        text = QString("Connection from %1:%2").arg(address).arg(port);
+        break;
+    case 3:
+        text = QString("Listening on port %1").arg(port);
+        break;
+    default:
+        return {};
+    }
+    const std::string zone = vq::TxoNetConBase::ZoneName(cause.Zone);
+    return zone.empty() ? text : text + " (" + QString::fromStdString(zone) + ")";
+}
+
+void TfrmAppQueryDlg::ShowCause(const vq::TQueryCause& cause) {
+    if (cause.ProcessId > 0) {
+        // A long command line is cut in the window; the tool tip holds it whole.
+        constexpr int kShown = 240;
+        const QString line = QString::fromStdString(vq::ReadCommandLine(cause.ProcessId));
+        const QString shown = line.size() > kShown ? line.left(kShown) + "…" : line;
+        lblProcess->setText(QString("Process %1: %2")
+                                .arg(cause.ProcessId)
+                                .arg(line.isEmpty() ? QString("(ended)") : shown));
+        lblProcess->setToolTip(line);
+        lblProcess->show();
+    }
+    const QString destination = DestinationText(cause);
+    if (!destination.isEmpty()) {
+        lblDestination->setText(destination);
+        lblDestination->show();
+    }
+    KeepPlaceWhileResizing();
+}
+
+void TfrmAppQueryDlg::KeepPlaceWhileResizing() {
+    // A window manager may place a resized frameless window anew: it stays where it is.
+    const QPoint at = pos();
+    const bool shown = isVisible();
+    adjustSize();
+    if (shown)
+        move(at);
+}
+
 void TfrmAppQueryDlg::Save() {
     if (!QueriedApp)
         return;
@@ -254,6 +332,8 @@ void TfrmAppQueryDlg::Button1Click() {
         QueriedApp->Perms.Allowed = 1;
     }
     close();
+    if (OnAnswered)
+        OnAnswered();
 }
 
 void TfrmAppQueryDlg::Button2Click() {
@@ -263,6 +343,8 @@ void TfrmAppQueryDlg::Button2Click() {
         QueriedApp->AskUser = false;
     }
     close();
+    if (OnAnswered)
+        OnAnswered();
 }
 
 void TfrmAppQueryDlg::chkDLClick() {
@@ -290,7 +372,7 @@ void TfrmAppQueryDlg::udULChangingEx(int newPosition) {
 
 void TfrmAppQueryDlg::CheckBox5Click() {
     Panel1->setVisible(CheckBox5->isChecked());
-    adjustSize();
+    KeepPlaceWhileResizing();
 }
 
 void TfrmAppQueryDlg::showEvent(QShowEvent* event) {
@@ -311,6 +393,18 @@ void TfrmAppQueryDlg::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept(); // hidden; the asker releases the window
+}
+
+// Enter presses the default button "Allow", as it shows, wherever the focus is in the
+// window (a control that takes Enter itself, like "Block" with the focus, keeps it).
+void TfrmAppQueryDlg::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        Button1->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 // Any point of the window that is no control drags it, as a title bar would.

@@ -13,6 +13,7 @@ class QPushButton;
 
 namespace vq {
 class TxoCApplication;
+struct TQueryCause;
 } // namespace vq
 
 // A limit field whose arrows (clicks or keys) report the position they move to before
@@ -41,6 +42,11 @@ public:
     void LoadApplication(vq::TxoCApplication* application);
     // Zone and incoming choices into the application; it is decided afterwards.
     void Save();
+    // Shows which process asked and, when known, the connection that made it ask.
+    void ShowCause(const vq::TQueryCause& cause);
+    // The destination line of a question ("Connection to 10.0.0.1:80 (Local)"); empty when
+    // no connection is known.
+    static QString DestinationText(const vq::TQueryCause& cause);
 
     void Button1Click(); // Allow
     void Button2Click(); // Block
@@ -56,6 +62,9 @@ public:
     QLabel* Image1;
     QLabel* imgAppIcon;
     QLabel* Label3;
+    QLabel* lblPath;        // the full path of the executable
+    QLabel* lblProcess;     // process id and command line of the asking process
+    QLabel* lblDestination; // the connection that made it ask
     QCheckBox* chkDL;
     TxoLimitSpin* udDL; // the edit with its up-down
     QCheckBox* chkUL;
@@ -72,6 +81,9 @@ public:
     QPushButton* Button1; // Allow
     QPushButton* Button2; // Block
 
+    // Runs after "Allow" or "Block" has decided the application.
+    std::function<void()> OnAnswered;
+
     // Shows an information message; a message box unless replaced (tests replace it).
     std::function<void(const QString& text)> Inform;
 
@@ -80,12 +92,14 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     QPixmap Banner() const;
+    void KeepPlaceWhileResizing();
 
     QPoint dragOffset_;
     bool dragging_ = false;

@@ -21,6 +21,7 @@
 #include "services/EventLogger.h"
 #include "shell/Format.h"
 #include "startup/Startup.h"
+#include "ui/ElidingHeader.h"
 #include "ui/Help.h"
 
 std::function<void(const std::string& address)> TfrmEvents::ShowWhois;
@@ -66,6 +67,7 @@ TfrmEvents::TfrmEvents(vq::TxoEventLogger* logger, const vq::TxoNetConBase* link
     auto* layout = new QVBoxLayout(central);
     lvEvents = new QTreeWidget(central);
     lvEvents->setObjectName("lvEvents");
+    lvEvents->setHeader(new ElidingHeader(Qt::Horizontal, lvEvents));
     lvEvents->setRootIsDecorated(false);
     lvEvents->setUniformRowHeights(true);
     lvEvents->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -88,6 +90,11 @@ TfrmEvents::TfrmEvents(vq::TxoEventLogger* logger, const vq::TxoNetConBase* link
         if (columns[i].right)
             lvEvents->headerItem()->setTextAlignment(i, Qt::AlignRight | Qt::AlignVCenter);
     }
+    // Every column sorts on a click on its header; until then the newest event is first.
+    lvEvents->header()->setSortIndicator(-1, Qt::AscendingOrder);
+    lvEvents->setSortingEnabled(true);
+    lvEvents->header()->setSortIndicatorShown(true);
+    lvEvents->header()->setTextElideMode(Qt::ElideRight);
     layout->addWidget(lvEvents, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -164,8 +171,26 @@ TfrmEvents* TfrmEvents::Instance() {
     return openEvents;
 }
 
+namespace {
+
+// A row that sorts by what its texts stand for: the time, the address and the ports as
+// numbers, the rest as text the locale's way.
+class EventItem : public QTreeWidgetItem {
+public:
+    bool operator<(const QTreeWidgetItem& other) const override {
+        const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
+        const QVariant mine = data(column, Qt::UserRole);
+        const QVariant theirs = other.data(column, Qt::UserRole);
+        if (mine.isValid() && theirs.isValid())
+            return mine.toDouble() < theirs.toDouble();
+        return QString::localeAwareCompare(text(column), other.text(column)) < 0;
+    }
+};
+
+} // namespace
+
 void TfrmEvents::AddEvent(const vq::TxoEventRecord& record) {
-    auto* item = new QTreeWidgetItem;
+    auto* item = new EventItem;
     const uint16_t localPort = ntohs(record.Local.port);
     const vq::TxoNetConBase plain; // the rules of a link without adapters
     const vq::TxoNetConBase& link = link_ ? *link_ : plain;
@@ -183,6 +208,10 @@ void TfrmEvents::AddEvent(const vq::TxoEventRecord& record) {
         item->setText(i, texts[i]);
     for (int i : {2, 5, 6})
         item->setTextAlignment(i, Qt::AlignRight | Qt::AlignVCenter);
+    item->setData(0, Qt::UserRole, static_cast<double>(record.Time));
+    item->setData(2, Qt::UserRole, static_cast<double>(ntohl(record.Remote.address)));
+    item->setData(5, Qt::UserRole, static_cast<double>(localPort));
+    item->setData(6, Qt::UserRole, static_cast<double>(ntohs(record.Remote.port)));
     if (record.Action <= vq::EventAllowed)
         item->setIcon(0, ImageList1[record.Action]);
     lvEvents->insertTopLevelItem(0, item);

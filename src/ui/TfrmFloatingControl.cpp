@@ -12,6 +12,7 @@ TfrmFloatingControl::TfrmFloatingControl(TfrmTC* view)
     xoTraceGraph1->SetDrawInterval(15);
     xoTraceGraph1->UseGradient = true;
     xoTraceGraph1->UseGrid = true;
+    xoTraceGraph1->Unit = "kB/s";
     xoTraceGraph1->SetPSR(15);
     xoTraceGraph1->SetGraphKind(gkRealtime);
     if (view && view->xoTraceGraph1) {

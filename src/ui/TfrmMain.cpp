@@ -101,6 +101,13 @@ void TfrmMain::BuildStatusBar() {
     StatusPanel = new QLabel("System Bandwidth", StatusBar1);
     StatusPanel->setMinimumWidth(150);
     StatusBar1->addWidget(StatusPanel, 1);
+    lblPending = new QLabel(StatusBar1);
+    lblPending->setObjectName("lblPending");
+    QFont bold = lblPending->font();
+    bold.setBold(true);
+    lblPending->setFont(bold);
+    lblPending->hide();
+    StatusBar1->addPermanentWidget(lblPending);
     setStatusBar(StatusBar1);
     ProgressBar1 = new QProgressBar(StatusBar1);
     ProgressBar1->setObjectName("ProgressBar1");
@@ -256,6 +263,36 @@ void TfrmMain::Timer1Timer() {
     } else {
         StatusPanel->setText("Unknown available bandwidth");
     }
+    const QString pending = PendingText(Hooks.PendingPrompts ? Hooks.PendingPrompts() : 0);
+    if (lblPending->text() != pending) {
+        lblPending->setText(pending);
+        lblPending->setVisible(!pending.isEmpty());
+    }
+    const QString tip = TrayToolTip();
+    if (JvTrayIcon1->toolTip() != tip)
+        JvTrayIcon1->setToolTip(tip);
+}
+
+QString TfrmMain::PendingText(int count) {
+    if (count <= 0)
+        return {};
+    return count == 1 ? QString("1 program waits for permission")
+                      : QString("%1 programs wait for permission").arg(count);
+}
+
+QString TfrmMain::TrayToolTip() const {
+    QString tip = "vaquor";
+    if (const vq::TxoCSystem* system = System(); system && system->Tracer) {
+        const auto rate = [](long double bytes) {
+            return QString::fromStdString(vq::FormatNumber(static_cast<double>(bytes / 1024)));
+        };
+        tip += QString("\nUpload: %1 kB/s\nDownload: %2 kB/s")
+                   .arg(rate(system->Tracer->ULRate), rate(system->Tracer->DLRate));
+    }
+    const QString pending = PendingText(Hooks.PendingPrompts ? Hooks.PendingPrompts() : 0);
+    if (!pending.isEmpty())
+        tip += "\n" + pending;
+    return tip;
 }
 
 // ---- Commands -------------------------------------------------------------------------
@@ -500,7 +537,9 @@ QString TfrmMain::LimitInfoText(QAction* item) const {
         return {};
     const bool upload = item->objectName() == "uls";
     const int32_t limit = upload ? app->ULLimit : app->DLLimit;
-    return QString(upload ? "UL Limit: " : "DL Limit: ") + QString::number(limit / 1024, 'f', 1);
+    const bool on = upload ? app->LimUL : app->LimDL;
+    return QString(upload ? "UL Limit: " : "DL Limit: ") +
+           (on ? QString::number(limit / 1024, 'f', 1) : QString("Unlimited"));
 }
 
 void TfrmMain::LimitInfoDrawItem(QPainter& p, QAction* item, const QRect& r) {

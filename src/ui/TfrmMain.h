@@ -43,6 +43,8 @@ struct TfrmMainHooks {
     std::function<void()> ShowAbout;         // "About"
     std::function<void()> RebuildStatistics; // after "Clear History"
     std::function<void(vq::TxoCApplication* application, bool forced)> AskApplicationPermissions;
+    // How many permission prompts are open now (none when unset).
+    std::function<int()> PendingPrompts;
 };
 
 // The main window: the pages the views dock into, the main menu, the status line with
@@ -58,6 +60,7 @@ public:
     // Components.
     QStatusBar* StatusBar1;
     QLabel* StatusPanel; // the status bar's one panel
+    QLabel* lblPending;  // how many programs wait for a permission answer; hidden at none
     QTabWidget* pgMain;
     QProgressBar* ProgressBar1;
     QSystemTrayIcon* JvTrayIcon1;
@@ -102,6 +105,10 @@ public:
     void PresetClick(QAction* preset);
     // The text a limit-info item shows ("UL Limit: 1.0"); empty when its application is gone.
     QString LimitInfoText(QAction* item) const;
+    // The tray icon's tool tip: the program, the computer's rates and the waiting prompts.
+    QString TrayToolTip() const;
+    // "1 program waits for permission", "2 programs wait for permission"; empty for none.
+    static QString PendingText(int count);
 
     // The balloon of the tray icon (the event logger's notices).
     void ShowBalloon(const QString& title, const QString& text, int ms);

@@ -16,7 +16,9 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPainter>
+#include <QLineEdit>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QVBoxLayout>
@@ -31,6 +33,7 @@
 #include "shell/ErrorLog.h"
 #include "shell/Format.h"
 #include "shell/Settings.h"
+#include "ui/ElidingHeader.h"
 #include "ui/NodeCaption.h"
 #include "ui/NodeGraph.h"
 #include "ui/TframeLimit.h"
@@ -122,8 +125,22 @@ void TfrmTC::BuildComponents() {
     setObjectName("frmTC");
     setWindowTitle("Traffic Control");
 
+    edtFilter = new QLineEdit(this);
+    edtFilter->setObjectName("edtFilter");
+    edtFilter->setPlaceholderText("Filter by name or path (Ctrl+F)");
+    edtFilter->setClearButtonEnabled(true);
+    connect(edtFilter, &QLineEdit::textChanged, this,
+            [this](const QString& text) { SetFilter(text); });
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    find->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(find, &QShortcut::activated, this, [this] {
+        edtFilter->setFocus();
+        edtFilter->selectAll();
+    });
+
     vst = new TfrmTCTree(this);
     vst->setObjectName("vst");
+    vst->setHeader(new ElidingHeader(Qt::Horizontal, vst));
     vstModel = new TfrmTCModel(this);
     for (const auto& column : kColumns)
         vstModel->Headers << column.Header;
@@ -132,6 +149,7 @@ void TfrmTC::BuildComponents() {
         return vstGetImageIndex(row, column);
     };
     vstModel->OnGetImage = [this](int index) { return imgLstApps->Icon(index); };
+    vstModel->OnSortKey = [this](RowData* row, int column) { return SortKey(row, column); };
     vst->setModel(vstModel);
     vstCells = new TfrmTCCells(vst);
     vstCells->OnAfterCellPaint = [this](QPainter& painter, const QModelIndex& index,
@@ -156,6 +174,14 @@ void TfrmTC::BuildComponents() {
                                                               : QHeaderView::Fixed);
         vst->setColumnHidden(i, !kColumns[i].Shown);
     }
+    // The name takes what the other columns leave; a header cut short ends in "…".
+    header->setSectionResizeMode(colCaption, QHeaderView::Stretch);
+    header->setTextElideMode(Qt::ElideRight);
+    header->setMinimumSectionSize(24);
+    // Every column sorts on a click on its header; rows keep their order of arrival until then.
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    vst->setSortingEnabled(true);
+    header->setSortIndicatorShown(true);
     vst->SetBackground(vq::TcBackgroundPicture());
     vst->OnAfterPaint = [this] { vstAfterPaint(); };
 
@@ -186,6 +212,7 @@ void TfrmTC::BuildComponents() {
     xoTraceGraph1->SetDrawInterval(15);
     xoTraceGraph1->UseGradient = true;
     xoTraceGraph1->UseGrid = true;
+    xoTraceGraph1->Unit = "kB/s";
     xoTraceGraph1->setMinimumSize(160, 90);
     xoTraceGraph1->installEventFilter(this);
 
@@ -215,6 +242,7 @@ void TfrmTC::BuildComponents() {
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(edtFilter);
     layout->addWidget(vst, 1);
     layout->addWidget(gbSummary);
 
@@ -259,7 +287,7 @@ void TfrmTC::FormCreate() {
 
     // The designed pictures come first; application icons are appended on first use.
     imgLstApps = std::make_unique<TxoImageList>(16);
-    for (int i = vq::TcImageSystem; i <= vq::TcImageSocket; ++i)
+    for (int i = vq::TcImageSystem; i <= vq::TcImagePending; ++i)
         imgLstApps->Add(vq::TcDesignedImage(i));
     AppIcons = std::make_unique<TxoImageListManager>(imgLstApps.get(), vq::IconList());
 
@@ -295,6 +323,8 @@ void TfrmTC::FormCreate() {
 
     SelectNode(system);
     LoadColumns();
+    FitColumns();
+    UpdateEmptyHint();
 }
 
 void TfrmTC::FormDestroy() {
@@ -407,6 +437,11 @@ void TfrmTC::NodeAdded(TxoNetNode* node) {
     default:
         break;
     }
+    if (vstModel->SortColumn() >= 0)
+        vstModel->Resort();
+    if (node->Kind == TxoNodeKind::Application)
+        ApplyFilter(row);
+    UpdateEmptyHint();
 }
 
 void TfrmTC::NodeRemoved(TxoNetNode* node) {
@@ -444,11 +479,34 @@ void TfrmTC::NodeRemoved(TxoNetNode* node) {
     if (IsApplication(node) && !fileName.empty() && Hooks.RemoveApplicationItem)
         Hooks.RemoveApplicationItem(static_cast<TxoCApplication*>(node), fileName);
     ReleaseFloatingWindowsOf(node);
+    if (node->Kind == TxoNodeKind::Application)
+        UpdateEmptyHint();
 }
 
 void TfrmTC::NodeTraced(TxoNetNode* node) {
+    if (link_ && node == link_->System.get() && node->Tracer) {
+        // The bars' scale without a known line: the computer's rate, and past peaks fading.
+        const long double rates[2] = {node->Tracer->ULRate, node->Tracer->DLRate};
+        for (int d = 0; d < 2; ++d)
+            BarPeak[d] = std::max(rates[d], BarPeak[d] * kBarPeakFade);
+        // Rates and totals change with every sample: a sorted view follows them.
+        if (vstModel->SortColumn() > colCaption)
+            vstModel->Resort();
+    }
+    if (node == SelectedNode)
+        RefreshTotals();
     if (RowData* row = TfrmTCModel::RowOf(node))
         vstModel->RepaintRow(row);
+}
+
+long double TfrmTC::BarScale(int direction) const {
+    if (link_ && link_->System) {
+        const vq::TxoCSystem& system = *link_->System;
+        const int32_t line = direction == 0 ? system.Bandwidth.UL : system.Bandwidth.DL;
+        if (system.BandwidthKnown && line > 0 && line != vq::TBandwidth{}.UL)
+            return line;
+    }
+    return std::max(BarPeak[direction], kLeastBarScale);
 }
 
 // --- selection and summary -----------------------------------------------------------------
@@ -465,13 +523,7 @@ void TfrmTC::SelectNode(TxoNetNode* node) {
 void TfrmTC::RefreshSummary() {
     if (!SelectedNode || !SelectedNode->Tracer)
         return;
-    const auto& tracer = *SelectedNode->Tracer;
-    lblDownloadsValue->setText(
-        QString("%1 kB").arg(FormatNumber2(static_cast<double>(tracer.SessionDL) / 1024.0)));
-    lblUploadsValue->setText(
-        QString("%1 kB").arg(FormatNumber2(static_cast<double>(tracer.SessionUL) / 1024.0)));
-    lblTotalValue->setText(QString("%1 kB").arg(FormatNumber2(
-        (static_cast<double>(tracer.SessionDL) + static_cast<double>(tracer.SessionUL)) / 1024.0)));
+    RefreshTotals();
     lblCaption->setText(Q(vq::NodeCaption(SelectedNode)));
 
     imgAppIcon->clear();
@@ -486,6 +538,18 @@ void TfrmTC::RefreshSummary() {
                 imgAppIcon->setPixmap(icons->LargeList->Pixmap(index));
         }
     }
+}
+
+void TfrmTC::RefreshTotals() {
+    if (!SelectedNode || !SelectedNode->Tracer)
+        return;
+    const auto& tracer = *SelectedNode->Tracer;
+    lblDownloadsValue->setText(
+        QString("%1 kB").arg(FormatNumber2(static_cast<double>(tracer.SessionDL) / 1024.0)));
+    lblUploadsValue->setText(
+        QString("%1 kB").arg(FormatNumber2(static_cast<double>(tracer.SessionUL) / 1024.0)));
+    lblTotalValue->setText(QString("%1 kB").arg(FormatNumber2(
+        (static_cast<double>(tracer.SessionDL) + static_cast<double>(tracer.SessionUL)) / 1024.0)));
 }
 
 void TfrmTC::vstFocusChanging(const QModelIndex& current) {
@@ -533,6 +597,132 @@ void TfrmTC::SetShowInactive(bool value) {
         vst->expand(vstModel->IndexOf(vstModel->TopRows().front().get()));
 }
 
+// --- sorting, filter, sizes --------------------------------------------------------------------
+
+const char* const TfrmTC::kEmptyHint =
+    "No program is under Vaquor's control yet.\n\n"
+    "Start one with vqrun, for example:\n"
+    "    vqrun curl -O https://example.org/file.iso\n\n"
+    "Once Vaquor is installed, the programs of every new login come under its control "
+    "(log out and in again after installing).";
+
+void TfrmTC::UpdateEmptyHint() {
+    bool managed = false;
+    for (const auto& top : vstModel->TopRows())
+        managed = managed || !top->Rows.empty();
+    vst->SetEmptyHint(managed ? QString() : QString(kEmptyHint));
+}
+
+QVariant TfrmTC::SortKey(const RowData* row, int column) const {
+    TxoNetNode* node = row ? row->Node : nullptr;
+    if (!node || !node->Tracer)
+        return 0.0;
+    const auto& tracer = *node->Tracer;
+    switch (column) {
+    case colCaption:
+        return Q(vq::NodeCaption(node));
+    case colPriority:
+        return IsApplication(node)
+                   ? static_cast<double>(static_cast<TxoCApplication*>(node)->Priority)
+                   : -1.0;
+    case colULRate:
+        return static_cast<double>(tracer.ULRate);
+    case colDLRate:
+        return static_cast<double>(tracer.DLRate);
+    case colULLimit:
+    case colDLLimit: {
+        // No limit counts as the largest.
+        const bool on = column == colULLimit ? node->LimUL : node->LimDL;
+        const int32_t limit = column == colULLimit ? node->ULLimit : node->DLLimit;
+        return on ? static_cast<double>(limit) : 1e300;
+    }
+    case colUploaded:
+        return static_cast<double>(tracer.SessionUL);
+    case colDownloaded:
+        return static_cast<double>(tracer.SessionDL);
+    case colAllowed:
+        switch (
+            const_cast<TfrmTC*>(this)->vstGetImageIndex(const_cast<RowData*>(row), colAllowed)) {
+        case vq::TcImageDenied:
+            return 0.0;
+        case vq::TcImagePending:
+            return 1.0;
+        case vq::TcImageAllowed:
+            return 2.0;
+        default:
+            return -1.0;
+        }
+    case colAllocated:
+        if (IsApplication(node)) {
+            const auto* application = static_cast<TxoCApplication*>(node);
+            return static_cast<double>(application->ULShare) + application->DLShare;
+        }
+        return -1.0;
+    default:
+        return 0.0;
+    }
+}
+
+void TfrmTC::SetFilter(const QString& text) {
+    if (edtFilter->text() != text) {
+        edtFilter->setText(text); // comes back here through textChanged
+        return;
+    }
+    ApplyFilter();
+}
+
+void TfrmTC::ApplyFilter(const RowData* only) {
+    const QString wanted = edtFilter->text().trimmed();
+    for (const auto& top : vstModel->TopRows()) {
+        const QModelIndex parent = vstModel->IndexOf(top.get());
+        for (size_t i = 0; i < top->Rows.size(); ++i) {
+            const RowData* row = top->Rows[i].get();
+            if (only && row != only)
+                continue;
+            bool shown = wanted.isEmpty();
+            if (!shown && IsApplication(row->Node)) {
+                const auto* application = static_cast<TxoCApplication*>(row->Node);
+                shown = QString::fromStdString(application->Path)
+                            .contains(wanted, Qt::CaseInsensitive) ||
+                        QString::fromStdString(row->FileName).contains(wanted, Qt::CaseInsensitive);
+            }
+            vst->setRowHidden(static_cast<int>(i), parent, !shown);
+        }
+    }
+}
+
+void TfrmTC::FitColumns() {
+    const QFontMetrics fm(font()); // the tree's, which may not have followed yet
+    const int pad = fm.horizontalAdvance("  ") + 12;
+    const auto text = [&](const char* sample) {
+        return fm.horizontalAdvance(QString(sample)) + pad;
+    };
+    const int limitBox =
+        std::max(text("99,999.9 kB/s") + 8, ULEditor ? ULEditor->sizeHint().width() + 8 : 0);
+    const int widths[TfrmTCModel::kColumnCount] = {
+        0,
+        text("Normal") + 24,
+        text("9,999.9") + 40, // the rate and a short bar
+        limitBox,
+        text("9,999.9") + 40,
+        limitBox,
+        text("9,999.9 MB"),
+        text("9,999.9 MB"),
+        std::max(text("Allowed"), 16 + pad),
+        text("999.9/999.9"),
+    };
+    QHeaderView* header = vst->header();
+    for (int i = 1; i < TfrmTCModel::kColumnCount; ++i)
+        header->resizeSection(i, widths[i]);
+    header->setMinimumSectionSize(std::min(48, fm.horizontalAdvance("Wi") + pad));
+}
+
+void TfrmTC::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        FitColumns();
+}
+
 // --- cells -----------------------------------------------------------------------------------
 
 QString TfrmTC::vstGetText(RowData* row, int column) {
@@ -572,9 +762,13 @@ int TfrmTC::vstGetImageIndex(RowData* row, int column) {
         return -1;
     if (column == colCaption)
         return row->ImageIndex;
-    if (column == colAllowed && IsApplication(row->Node))
-        return static_cast<TxoCApplication*>(row->Node)->Perms.Allowed ? vq::TcImageAllowed
-                                                                       : vq::TcImageDenied;
+    if (column == colAllowed && IsApplication(row->Node)) {
+        const auto* application = static_cast<TxoCApplication*>(row->Node);
+        // Undecided and not given the defaults: being (or about to be) asked, not blocked.
+        if (application->AskUser && !application->Perms.Allowed)
+            return vq::TcImagePending;
+        return application->Perms.Allowed ? vq::TcImageAllowed : vq::TcImageDenied;
+    }
     return -1;
 }
 
@@ -597,14 +791,12 @@ TfrmTC::PaintedCell TfrmTC::CellPaint(const RowData* row, int column) const {
     switch (column) {
     case colULRate:
     case colDLRate: {
-        const vq::TxoNetTracer* system =
-            link_ && link_->System ? link_->System->Tracer.get() : nullptr;
-        const long double peak = !system               ? 0
-                                 : column == colULRate ? system->PeakUL
-                                                       : system->PeakDL;
         const long double rate = column == colULRate ? node->Tracer->ULRate : node->Tracer->DLRate;
         cell.Kind = PaintedCell::LevelBar;
-        cell.Fraction = peak > 0 ? static_cast<double>(rate / peak) : 0.0;
+        // A rate that its text shows as 0.0 has an empty bar.
+        cell.Fraction = rate >= kLeastBarRate
+                            ? static_cast<double>(rate / BarScale(column == colULRate ? 0 : 1))
+                            : 0.0;
         break;
     }
     case colULLimit:

@@ -11,6 +11,7 @@
 
 class QAction;
 class QGroupBox;
+class QLineEdit;
 class QLabel;
 class QMenu;
 class QPainter;
@@ -88,6 +89,7 @@ public:
     TfrmTCHooks Hooks;
 
     // Components.
+    QLineEdit* edtFilter; // narrows the rows by an application's name or path (Ctrl+F)
     TfrmTCTree* vst;
     vq::TfrmTCModel* vstModel;
     TfrmTCCells* vstCells;
@@ -114,9 +116,9 @@ public:
     vq::TxoNetNode* SelectedNode = nullptr;
     bool ShowInactive = false;
     QList<TxoFloatingWindow*> FloatingWindows;
-    TframeLimit* ULEditor;
-    TframeLimit* DLEditor;
-    TframePriority* PriorityEditor;
+    TframeLimit* ULEditor = nullptr;
+    TframeLimit* DLEditor = nullptr;
+    TframePriority* PriorityEditor = nullptr;
     std::unique_ptr<TxoImageList> imgLstApps;
     std::unique_ptr<TxoImageListManager> AppIcons;
 
@@ -126,6 +128,16 @@ public:
     void SetColumnVisible(int index, bool visible);
     bool ColumnVisible(int index) const;
     QString ColumnText(int index) const;
+    // Shows only the applications whose file name or path holds the text (any case); the
+    // system row always stays. Empty shows every row.
+    void SetFilter(const QString& text);
+    // The value a row sorts by in a column.
+    QVariant SortKey(const vq::RowData* row, int column) const;
+    // Gives every column but the name the width its contents need at the current font; the
+    // name column takes the rest.
+    void FitColumns();
+    // The text shown in the empty tree while no program is managed yet.
+    static const char* const kEmptyHint;
     // The node whose details the summary and the graph show (nullptr: none).
     void SelectNode(vq::TxoNetNode* node);
 
@@ -150,6 +162,16 @@ public:
         double Fraction = 0;   // level bars; above 1 draws a full bar
     };
     PaintedCell CellPaint(const vq::RowData* row, int column) const;
+    // What a full rate bar stands for, bytes per second (0 upload, 1 download): the line's
+    // bandwidth when it is known, else the computer's recent peak (BarPeak), at least
+    // kLeastBarScale.
+    long double BarScale(int direction) const;
+    // The computer's peak rates as the bars see them: raised by each sample of the system,
+    // fading by kBarPeakFade per sample otherwise.
+    long double BarPeak[2] = {0, 0};
+    static constexpr long double kBarPeakFade = 0.9L;
+    static constexpr long double kLeastBarScale = 10240;       // 10 kB/s
+    static constexpr long double kLeastBarRate = 0.05L * 1024; // shown as 0.0 below it
     void vstAfterPaint();
 
     // Context menu and commands.
@@ -169,6 +191,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void BuildComponents();
@@ -177,7 +200,11 @@ private:
     void vstFocusChanging(const QModelIndex& current);
     void vstCollapsed(const QModelIndex& index);
     void RefreshSummary();
+    // The summary's three totals, live while the node is selected.
+    void RefreshTotals();
     void LoadColumns();
+    void ApplyFilter(const vq::RowData* only = nullptr);
+    void UpdateEmptyHint();
     void FocusRow(vq::RowData* row);
     void ReleaseFloatingWindowsOf(vq::TxoNetNode* node);
     QColor InactiveTextColor() const;

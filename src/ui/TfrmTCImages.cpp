@@ -1,5 +1,6 @@
 #include "ui/TfrmTCImages.h"
 
+#include <QFont>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -44,6 +45,19 @@ void DrawDenied(QPainter& p) {
     p.drawLine(QPointF(10.8, 5.2), QPointF(5.2, 10.8));
 }
 
+// A question mark on amber: not decided yet.
+void DrawPending(QPainter& p) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(225, 160, 30));
+    p.drawEllipse(QRectF(1, 1, 14, 14));
+    p.setPen(Qt::white);
+    QFont font;
+    font.setPixelSize(12);
+    font.setBold(true);
+    p.setFont(font);
+    p.drawText(QRectF(1, 1, 14, 14), Qt::AlignCenter, "?");
+}
+
 // Two linked ends: one connection.
 void DrawSocket(QPainter& p) {
     p.setPen(QPen(QColor(90, 100, 115), 1.5));
@@ -72,6 +86,9 @@ QPixmap Draw(int index, int scale) {
         break;
     case TcImageSocket:
         DrawSocket(p);
+        break;
+    case TcImagePending:
+        DrawPending(p);
         break;
     default:
         break;

@@ -52,6 +52,7 @@ RowData* TfrmTCModel::AddRow(RowData* parent, TxoNetNode* node) {
     auto row = std::make_unique<RowData>();
     row->Node = node;
     row->ParentRow = parent;
+    row->Arrival = ++arrivals_;
     RowData* added = row.get();
     siblings.push_back(std::move(row));
     if (node)
@@ -76,6 +77,63 @@ void TfrmTCModel::RepaintRow(RowData* row) {
     if (position < 0)
         return;
     Q_EMIT dataChanged(createIndex(position, 0, row), createIndex(position, kColumnCount - 1, row));
+}
+
+void TfrmTCModel::sort(int column, Qt::SortOrder order) {
+    sortColumn_ = column >= 0 && column < kColumnCount ? column : -1;
+    sortOrder_ = order;
+    Resort();
+}
+
+void TfrmTCModel::Resort() {
+    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = persistentIndexList();
+    SortLevel(top_);
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& index : before) {
+        RowData* row = RowOf(index);
+        const int position = row ? PositionOf(row) : -1;
+        after.append(position < 0 ? QModelIndex() : createIndex(position, index.column(), row));
+    }
+    changePersistentIndexList(before, after);
+    Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void TfrmTCModel::SortLevel(std::vector<std::unique_ptr<RowData>>& rows) {
+    const auto byArrival = [](const std::unique_ptr<RowData>& a,
+                              const std::unique_ptr<RowData>& b) {
+        return a->Arrival < b->Arrival;
+    };
+    if (sortColumn_ < 0 || !OnSortKey) {
+        std::stable_sort(rows.begin(), rows.end(), byArrival);
+    } else {
+        // Keys once per row, not once per comparison.
+        std::vector<std::pair<QVariant, RowData*>> keyed;
+        keyed.reserve(rows.size());
+        for (auto& row : rows)
+            keyed.emplace_back(OnSortKey(row.get(), sortColumn_), row.get());
+        const auto less = [](const QVariant& a, const QVariant& b) {
+            if (a.typeId() == QMetaType::QString || b.typeId() == QMetaType::QString)
+                return QString::localeAwareCompare(a.toString(), b.toString()) < 0;
+            return a.toDouble() < b.toDouble();
+        };
+        std::vector<size_t> order(rows.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        const bool descending = sortOrder_ == Qt::DescendingOrder;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return descending ? less(keyed[b].first, keyed[a].first)
+                              : less(keyed[a].first, keyed[b].first);
+        });
+        std::vector<std::unique_ptr<RowData>> sorted;
+        sorted.reserve(rows.size());
+        for (size_t i : order)
+            sorted.push_back(std::move(rows[i]));
+        rows = std::move(sorted);
+    }
+    for (auto& row : rows)
+        SortLevel(row->Rows);
 }
 
 QModelIndex TfrmTCModel::IndexOf(const RowData* row, int column) const {
@@ -147,10 +205,12 @@ QVariant TfrmTCModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant TfrmTCModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
-        section >= Headers.size())
+    if (orientation != Qt::Horizontal || section < 0 || section >= Headers.size())
         return {};
-    return Headers[section];
+    // A header cut to its column's width shows its whole text as a tool tip.
+    if (role == Qt::DisplayRole || (role == Qt::ToolTipRole && !Headers[section].isEmpty()))
+        return Headers[section];
+    return {};
 }
 
 Qt::ItemFlags TfrmTCModel::flags(const QModelIndex& index) const {

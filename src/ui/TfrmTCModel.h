@@ -21,6 +21,7 @@ struct RowData {
     // Applications: the file-name part of the path, kept for when the node is being destroyed.
     std::string FileName;
     RowData* ParentRow = nullptr;
+    uint64_t Arrival = 0; // order of addition, the order rows keep while nothing is sorted
     std::vector<std::unique_ptr<RowData>> Rows;
 };
 
@@ -54,6 +55,15 @@ public:
     std::function<QString(RowData* row, int column)> OnGetText;
     std::function<int(RowData* row, int column)> OnGetImageIndex;
     std::function<QIcon(int index)> OnGetImage;
+    // The value a row sorts by in a column: a number, or a text compared the locale's way.
+    std::function<QVariant(RowData* row, int column)> OnSortKey;
+
+    // Orders the rows of every level by the column's sort key (stable; -1: the order in
+    // which they arrived). Rows keep their identity, so selections and editors follow them.
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+    // Sorts again by the last column and order given (after rows came or values changed).
+    void Resort();
+    int SortColumn() const { return sortColumn_; }
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;
@@ -68,7 +78,12 @@ private:
     std::vector<std::unique_ptr<RowData>>& SiblingsOf(RowData* row);
     int PositionOf(const RowData* row) const;
 
+    void SortLevel(std::vector<std::unique_ptr<RowData>>& rows);
+
     std::vector<std::unique_ptr<RowData>> top_;
+    uint64_t arrivals_ = 0;
+    int sortColumn_ = -1;
+    Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 };
 
 } // namespace vq

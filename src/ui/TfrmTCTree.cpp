@@ -1,5 +1,7 @@
 #include "ui/TfrmTCTree.h"
 
+#include <algorithm>
+
 #include <QPainter>
 #include <QPaintEvent>
 
@@ -23,8 +25,25 @@ void TfrmTCTree::paintEvent(QPaintEvent* event) {
         painter.drawPixmap(BackgroundOffset(), background_);
     }
     QTreeView::paintEvent(event);
+    if (!emptyHint_.isEmpty()) {
+        QPainter painter(viewport());
+        int top = 0;
+        for (QModelIndex row = model() ? indexAt(QPoint(0, 0)) : QModelIndex(); row.isValid();
+             row = indexBelow(row))
+            top = std::max(top, visualRect(row).bottom() + 1);
+        const QRect area = viewport()->rect().adjusted(16, top + 16, -16, -16);
+        painter.setPen(palette().color(QPalette::PlaceholderText));
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, emptyHint_);
+    }
     if (OnAfterPaint)
         OnAfterPaint();
+}
+
+void TfrmTCTree::SetEmptyHint(const QString& text) {
+    if (text == emptyHint_)
+        return;
+    emptyHint_ = text;
+    viewport()->update();
 }
 
 void TfrmTCTree::resizeEvent(QResizeEvent* event) {
@@ -54,6 +73,6 @@ void TfrmTCCells::paint(QPainter* painter, const QStyleOptionViewItem& option,
 
 QSize TfrmTCCells::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
-    size.setHeight(kRowHeight);
+    size.setHeight(std::max(kRowHeight, option.fontMetrics.height() + 8));
     return size;
 }

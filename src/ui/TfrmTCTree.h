@@ -19,6 +19,10 @@ public:
     // Where the picture sits, in viewport coordinates.
     QPoint BackgroundOffset() const;
 
+    // Drawn below the rows while it is not empty (the view's hint for a first start).
+    void SetEmptyHint(const QString& text);
+    const QString& EmptyHint() const { return emptyHint_; }
+
     std::function<void()> OnAfterPaint;
     std::function<void()> OnResize;
 
@@ -29,10 +33,12 @@ protected:
 
 private:
     QPixmap background_;
+    QString emptyHint_;
 };
 
 // Paints a cell the ordinary way, then hands it to the owner for what it draws on top
-// (level bars, limit boxes, priorities). Every row is 22 pixels high.
+// (level bars, limit boxes, priorities).
+// Rows are at least kRowHeight pixels high, higher where the font needs it.
 class TfrmTCCells : public QStyledItemDelegate {
     Q_OBJECT
 public:

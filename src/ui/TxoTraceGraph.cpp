@@ -190,17 +190,28 @@ void TxoTraceGraph::ReadSample(int32_t row, int32_t column, long double& value,
 }
 
 void TxoTraceGraph::Rescale() {
+    long double shown = 0;
     for (int32_t s = 0; s < static_cast<int32_t>(Columns.size()); ++s) {
         for (int32_t row = 0;; ++row) {
             long double value, t;
             ReadSample(row, s, value, t);
-            if (value > maxValue_)
-                maxValue_ = value;
+            if (value > shown)
+                shown = value;
             if (!(t > leftTime_))
                 break;
         }
     }
-    if (!(maxValue_ > 0))
+    const int64_t now = vq::Clock::TickMs();
+    const int64_t elapsed = scaledAt_ == 0 ? 0 : std::max<int64_t>(0, now - scaledAt_);
+    scaledAt_ = now;
+    if (shown >= maxValue_) {
+        maxValue_ = shown;
+    } else {
+        const long double faded =
+            maxValue_ * std::pow(0.5L, static_cast<long double>(elapsed) / kScaleHalfLifeMs);
+        maxValue_ = std::max(shown, faded);
+    }
+    if (!(maxValue_ > 0.001L))
         maxValue_ = 0.001L;
 }
 
@@ -345,7 +356,9 @@ void TxoTraceGraph::DrawScale(QPainter& p, int width) {
     p.setBrush(Qt::NoBrush);
     p.drawLine(5, 15, width - 50, 15);
     const QFontMetrics fm(p.font());
-    const QString text = QLocale().toString(static_cast<double>(maxValue_), 'f', 1);
+    QString text = QLocale().toString(static_cast<double>(maxValue_), 'f', 1);
+    if (!Unit.isEmpty())
+        text += " " + Unit;
     // Large values would run past the right edge; they end 2 pixels before it instead.
     const int x = std::min(width - 45, width - 2 - fm.horizontalAdvance(text));
     p.drawText(QPoint(x, 2 + fm.ascent()), text);

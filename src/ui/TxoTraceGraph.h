@@ -62,8 +62,13 @@ public:
     // read before the failure stay in force.
     void LoadColors(const QString& fileName);
 
-    // Raises MaxValue to the largest value newer than LeftTime. Never lowers it.
+    // MaxValue follows the largest value newer than LeftTime: it rises to it at once and
+    // falls back towards it, halving every kScaleHalfLifeMs, so that a past burst does not
+    // flatten what the graph shows now.
     void Rescale();
+    static constexpr int64_t kScaleHalfLifeMs = 3000;
+    // Written after the scale's number ("kB/s"); empty for none.
+    QString Unit;
     long double MaxValue() const { return maxValue_; }
     double LeftTime() const { return leftTime_; }
 
@@ -93,6 +98,7 @@ private:
     long double nowSeconds_ = 0;
     double leftTime_ = 0;
     long double maxValue_ = 0.001L;
+    int64_t scaledAt_ = 0; // Clock::TickMs of the last Rescale
     int32_t psr_ = 15;
     TxoGraphKind kind_ = gkRealtime;
 };

@@ -92,8 +92,11 @@ public:
         });
         // The permission prompt, the events window and the event logger's balloons (refused
         // connections, announced with the tray icon's balloon; its text ends lines with CR LF).
-        main_->Hooks.AskApplicationPermissions = &AskApplicationPermissions;
+        main_->Hooks.AskApplicationPermissions = [](TxoCApplication* app, bool forced) {
+            AskApplicationPermissions(app, forced);
+        };
         main_->Hooks.ShowEvents = [] { TfrmEvents::Show(); };
+        main_->Hooks.PendingPrompts = [] { return static_cast<int>(PendingApps.size()); };
         main_->Hooks.ShowAbout = [] { ShowModalForm<TfrmAbout>(); };
         TfrmEvents::ShowWhois = [](const std::string& address) {
             TfrmWhois::ShowFor(TfrmEvents::Instance(), address);
@@ -122,7 +125,9 @@ public:
                 if (stats_)
                     stats_->AddAppItem(app);
             };
-            hooks.AskApplicationPermissions = &AskApplicationPermissions;
+            hooks.AskApplicationPermissions = [](TxoCApplication* app, bool forced) {
+                AskApplicationPermissions(app, forced);
+            };
             hooks.ShowWhois = [](const std::string& address) {
                 TfrmWhois::ShowFor(MainForm(), address);
             };
@@ -147,6 +152,17 @@ public:
                 main_->AskApplicationPermissions(app);
             else
                 THeadlessFrontend::AnswerApplicationQuery(app);
+        };
+        // The link holds the asking program's reply until its own prompt is answered, so
+        // prompts never wait for one another.
+        link.OnApplicationQueryLater = [this](TxoCApplication* app, const TQueryCause& cause,
+                                              std::function<void()> decided) {
+            if (main_) {
+                AskApplicationPermissions(app, false, std::move(decided), &cause);
+                return;
+            }
+            THeadlessFrontend::AnswerApplicationQuery(app);
+            decided();
         };
     }
 

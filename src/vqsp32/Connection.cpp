@@ -310,9 +310,14 @@ bool Granting() {
         int32_t reply = 0;
         if (!Request(proto::UM_HELLO, proto::kGrantVersion, 0, reply))
             return false;
-        t.grants = reply >= 1 ? 1 : 0; // an older controller answers 0: described messages
+        // An older controller answers 0: described messages. Versions above ours speak ours.
+        t.grants = reply < 1 ? 0 : reply < proto::kGrantVersion ? reply : proto::kGrantVersion;
     }
-    return t.grants == 1;
+    return t.grants >= 1;
+}
+
+int GrantVersion() {
+    return t.grants > 0 ? t.grants : 0;
 }
 
 bool ReadFirstBlock(void* out, size_t size) {

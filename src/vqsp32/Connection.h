@@ -34,6 +34,9 @@ bool Ask(uint32_t message, const void* record, size_t size, int32_t& reply,
          bool mayWaitForUser = false);
 // Ready, and the controller grants budgets (asked once per connection).
 bool Granting();
+// The grant version both sides speak on this thread's connection (0 none); valid after
+// Granting() answered true.
+int GrantVersion();
 // Reads block 0 after a reply that names it.
 bool ReadFirstBlock(void* out, size_t size);
 // Sends a traffic report whose reply is read later: before the next request, or when every

@@ -46,6 +46,12 @@ bool Exchange(SocketRecord& r, uint8_t wants) {
     // Reply 0: no grant for now (an unknown socket, the bandwidth test): free for a while.
     if (reply == BlockNumber() && !ReadFirstBlock(&grant, sizeof grant))
         return false;
+    if (reply == BlockNumber() && grant.ValidMs == proto::kGrantRefused &&
+        GrantVersion() >= proto::kGrantVersionRefusal) {
+        // The application may no longer use this connection: every later call fails.
+        r.refused.store(true, std::memory_order_relaxed);
+        return true;
+    }
     int valid = grant.ValidMs;
     if (valid < 1)
         valid = 1;
@@ -110,6 +116,8 @@ bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len) {
 
 bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len) {
     for (;;) {
+        if (r.refused.load(std::memory_order_relaxed))
+            return true; // the caller sees the refusal
         if (GrantReady(r, direction, len))
             return true;
         int64_t now = NowMs();

@@ -15,7 +15,8 @@ struct SocketRecord;
 
 // A managed socket's call may move len bytes: cuts len to the budget, waiting while the
 // budget is spent until the grant ends. False when the controller could not be asked:
-// the call then runs unmanaged.
+// the call then runs unmanaged. True at once for a socket the controller refused (its
+// refused flag is set; the call must fail).
 bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len);
 // The same without waiting or asking: false unless the current grant lets the call go now.
 bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len);

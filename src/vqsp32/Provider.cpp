@@ -4,7 +4,10 @@
 #include <climits>
 #include <cstring>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "wire/ProviderProtocol.h"
 #include "vqsp32/Address.h"
@@ -243,6 +246,20 @@ SocketRecord* Known(int fd) {
     return k == Kind::Tcp ? Managed(fd) : nullptr;
 }
 
+// The controller refused the connection of fd for good: shut it down, so that the peer and
+// every thread waiting on it see the end. The descriptor number may have been closed and
+// reused while the grant was asked for, so a private copy of it is confirmed to be this
+// socket first; the copy can not change under us.
+void ShutDownRefused(int fd, const SocketRecord& r) {
+    long copy = syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return;
+    Identity now;
+    if (IdentityOf(static_cast<int>(copy), now) && now == IdentityOfRecord(r))
+        syscall(SYS_shutdown, copy, SHUT_RDWR);
+    syscall(SYS_close, copy);
+}
+
 bool Unlimited(int32_t v) {
     return v == proto::kAllowanceNoLimit || v == proto::kAllowanceExcluded;
 }
@@ -415,6 +432,11 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
     if (Granting()) {
         g.granted = GrantAdmit(*r, direction, len);
         g.managed = g.granted;
+        if (r->refused.load(std::memory_order_relaxed)) {
+            ShutDownRefused(fd, *r);
+            g = Gate{};
+            g.refused = true;
+        }
         return g;
     }
     for (;;) {

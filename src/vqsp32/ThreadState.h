@@ -27,7 +27,7 @@ struct ThreadState {
     bool keyed;     // the thread's clean-up is registered
     bool confirmed; // conn was checked to be ours during the current intercepted call
     int busy;
-    int grants; // the controller on conn speaks grants: -1 not asked yet, 0 no, 1 yes
+    int grants; // grant version both speak on conn: -1 not asked yet, 0 none
 };
 
 extern thread_local ThreadState t __attribute__((tls_model("initial-exec")));

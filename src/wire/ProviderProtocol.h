@@ -123,8 +123,13 @@ static_assert(sizeof(TAllowanceRecord) == 16);
 static_assert(offsetof(TAllowanceRecord, Download) == 4);
 static_assert(offsetof(TAllowanceRecord, Combined) == 8);
 
-// The grant version that this build speaks (UM_HELLO).
-constexpr int32_t kGrantVersion = 1;
+// The grant version that this build speaks (UM_HELLO). Version 2 adds refused grants.
+constexpr int32_t kGrantVersion = 2;
+// The first version in which a grant may refuse its socket (kGrantRefused).
+constexpr int32_t kGrantVersionRefusal = 2;
+// ValidMs of a grant that refuses its socket for good: the application may no longer use
+// the connection. Sent only to providers of version 2 or later.
+constexpr int32_t kGrantRefused = -1;
 
 // 1102, written by the module: what the socket moved since its last exchange, and the
 // directions it wants to move now (bit 0 upload, bit 1 download).

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,9 +27,12 @@ namespace {
 
 // Messages of the stand-in handler.
 enum : uint32_t {
-    kWait = 900,    // runs a nested event loop until kRelease comes
-    kRelease = 901, // ends the nested loop
-    kDestroy = 902, // destroys the endpoint from inside its own handler
+    kWait = 900,         // runs a nested event loop until kRelease comes
+    kRelease = 901,      // ends the nested loop
+    kDestroy = 902,      // destroys the endpoint from inside its own handler
+    kHold = 903,         // holds its reply (DeferReply) until kAnswer comes
+    kAnswer = 904,       // sends the held reply: wParam, twice (the second must be lost)
+    kHoldAnswered = 905, // holds its reply and gives it at once, inside the handler
 };
 
 // An endpoint served on its own thread with a small handler: message + wParam, except
@@ -62,6 +67,21 @@ protected:
         case kDestroy:
             endpoint.reset();
             return 9020;
+        case kHold:
+            held = endpoint->DeferReply();
+            return 9030; // not sent
+        case kAnswer:
+            if (held) {
+                held(r.wParam);
+                held(r.wParam + 1);
+            }
+            return 9040;
+        case kHoldAnswered: {
+            auto reply = endpoint->DeferReply();
+            reply(9050);
+            reply(9051);
+            return 9052; // not sent: the held answer is the one
+        }
         default:
             return static_cast<int32_t>(r.message) + r.wParam;
         }
@@ -83,6 +103,7 @@ protected:
     std::unique_ptr<NetConEndpoint> endpoint;
     std::vector<uint32_t> served;
     QEventLoop* nested = nullptr;
+    std::function<void(int32_t)> held;
 };
 
 TEST_F(EndpointTest, RepliesInOrderAndAnswersBadPacketsWithZero) {
@@ -219,6 +240,32 @@ TEST_F(EndpointTest, WaitingRequestHoldsOnlyItsOwnConnection) {
     EXPECT_EQ(a->ReadReply(), 9000);
     EXPECT_EQ(a->ReadReply(), 6);
     EXPECT_EQ(Served(), (std::vector<uint32_t>{kWait, 7, 8, kRelease, 5}));
+}
+
+// A held reply: the connection waits without holding the loop; the reply goes out once,
+// when it is given, and the connection's next request follows it. Given at once inside the
+// handler, it is the one reply; given after its peer went away, it goes nowhere.
+TEST_F(EndpointTest, HeldReplyGoesOutOnceWhenGiven) {
+    auto a = Client();
+    auto b = Client();
+    const proto::Request hold{kHold, 0, 0}, next{5, 1, 0};
+    ASSERT_TRUE(a->SendRaw(&hold, sizeof hold));
+    ASSERT_TRUE(a->SendRaw(&next, sizeof next));
+    EXPECT_EQ(b->Send(7, 0, 0), 7);
+    EXPECT_FALSE(a->ReadReply(200).has_value());
+    EXPECT_EQ(b->Send(kAnswer, 77, 0), 9040);
+    EXPECT_EQ(a->ReadReply(), 77);
+    EXPECT_EQ(a->ReadReply(), 6);
+    EXPECT_FALSE(a->ReadReply(200).has_value()) << "one reply per request";
+    EXPECT_EQ(a->Send(kHoldAnswered, 0, 0), 9050);
+    EXPECT_EQ(a->Send(5, 2, 0), 7) << "replies stay in order";
+
+    ASSERT_TRUE(a->SendRaw(&hold, sizeof hold));
+    EXPECT_EQ(b->Send(7, 0, 0), 7);
+    a->Close();
+    EXPECT_EQ(b->Send(8, 0, 0), 8);
+    EXPECT_EQ(b->Send(kAnswer, 1, 0), 9040);
+    EXPECT_EQ(b->Send(9, 0, 0), 9);
 }
 
 TEST_F(EndpointTest, PeerThatNeverReadsIsDroppedWithoutStallingOthers) {

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sqlite3.h>
 #include <thread>
@@ -371,6 +372,156 @@ TEST_F(NetConTest, PermissionVerdicts) {
         EXPECT_EQ(events.blocked[1].address.Address, internet.address);
         EXPECT_EQ(events.blocked[1].address.Port, internet.port);
     });
+}
+
+// A blocked application, or one whose zone was taken away, after its connection was let
+// through: the open connection is refused at its next grant (version 2 peers get the refusal,
+// version 1 peers nothing for a second) and at its allowance question; logged once.
+TEST_F(NetConTest, WithdrawnPermissionRefusesOpenConnections) {
+    const SockAddrIn loopback = Ipv4(127, 0, 0, 1, 8080);
+    const struct {
+        const char* What;
+        TPerms After;
+    } cases[] = {{"blocked", TPerms{7, 0, 1}}, {"zone taken away", TPerms{5, 1, 1}}};
+    int slot = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        ++slot;
+        EXPECT_EQ(client->Send(proto::UM_HELLO, proto::kGrantVersion, 0), proto::kGrantVersion);
+        Open(slot, appA);
+        ASSERT_EQ(client->PermissionQuery(2, Id(slot), loopback, proto::StateOutgoing), 0);
+        ASSERT_EQ(client->SocketConnected(2, Id(slot), loopback), 0);
+        proto::TGrantRecord g{};
+        ASSERT_EQ(client->GrantExchange(3, Id(slot), 10, 10, 3, &g), 3);
+        EXPECT_GT(g.ValidMs, 0);
+
+        const TPerms after = c.After;
+        Invoke([&](TxoNetCon& link) {
+            link.System->FindApplication(appA)->Perms = after;
+            events.blocked.clear();
+        });
+        ASSERT_EQ(client->GrantExchange(3, Id(slot), 10, 10, 3, &g), 3);
+        EXPECT_EQ(g.ValidMs, proto::kGrantRefused);
+        EXPECT_EQ(g.Upload, 0);
+        EXPECT_EQ(g.Download, 0);
+        EXPECT_EQ(g.Combined, 0);
+        ASSERT_EQ(client->GrantExchange(3, Id(slot), 0, 0, 3, &g), 3);
+        EXPECT_EQ(g.ValidMs, proto::kGrantRefused) << "stays refused";
+        proto::TAllowanceRecord a{};
+        ASSERT_EQ(client->AllowanceQuery(Id(slot), 4, &a), 4);
+        EXPECT_EQ(a.Upload, 0);
+        EXPECT_EQ(a.Download, 0);
+        EXPECT_EQ(a.Combined, 0);
+
+        // A provider of grant version 1 knows no refusal: nothing moves, a second at a time.
+        EXPECT_EQ(client->Send(proto::UM_HELLO, 1, 0), proto::kGrantVersion);
+        ASSERT_EQ(client->GrantExchange(3, Id(slot), 0, 0, 3, &g), 3);
+        EXPECT_EQ(g.ValidMs, 1000);
+        EXPECT_EQ(g.Download, 0);
+
+        Invoke([&](TxoNetCon&) {
+            ASSERT_EQ(events.blocked.size(), 1u) << "logged once";
+            EXPECT_EQ(events.blocked[0].socketId, Id(slot));
+            EXPECT_EQ(events.blocked[0].address.Address, loopback.address);
+            EXPECT_EQ(events.blocked[0].address.Port, loopback.port);
+        });
+        Invoke([&](TxoNetCon& link) { Decide(link.System->FindApplication(appA), 7); });
+    }
+
+    // A socket without a reported connection is left alone.
+    Open(30, appA);
+    Invoke([&](TxoNetCon& link) { link.System->FindApplication(appA)->Perms.Allowed = 0; });
+    proto::TGrantRecord g{};
+    ASSERT_EQ(client->GrantExchange(3, Id(30), 0, 0, 3, &g), 3);
+    EXPECT_NE(g.ValidMs, proto::kGrantRefused) << "no connection yet";
+}
+
+// With the question that does not wait, a registration or verdict of an undecided
+// application holds only its own reply: each is sent as soon as its own application is
+// decided, whatever else is still open, and other connections are served meanwhile.
+TEST_F(NetConTest, HeldRepliesGoOutAsEachApplicationIsDecided) {
+    std::map<TxoCApplication*, std::vector<std::function<void()>>> waiting;
+    std::vector<TQueryCause> causes;
+    Invoke([&](TxoNetCon& link) {
+        link.OnApplicationQueryLater = [&](TxoCApplication* a, const TQueryCause& cause,
+                                           std::function<void()> decided) {
+            causes.push_back(cause);
+            waiting[a].push_back(std::move(decided));
+        };
+    });
+    const auto decide = [&](const std::string& path, uint8_t allowed) {
+        Invoke([&](TxoNetCon& link) {
+            TxoCApplication* a = link.System->FindApplication(path);
+            a->Perms = TPerms{7, allowed, 1};
+            a->AskUser = false;
+            auto callbacks = std::move(waiting[a]);
+            waiting.erase(a);
+            for (auto& done : callbacks)
+                done();
+        });
+    };
+    test::NetConClient second(env.Runtime());
+    ASSERT_TRUE(second.Connect());
+    test::NetConClient third(env.Runtime());
+    ASSERT_TRUE(third.Connect());
+
+    // alpha registers, then beta: both held.
+    proto::TSocketOpenedRecord r{};
+    r.SocketId = Id(1);
+    r.ProcessId = getpid();
+    std::memcpy(r.ExePath, appA.c_str(), appA.size());
+    ASSERT_TRUE(client->WriteBlock(1, &r, sizeof r));
+    const proto::Request opened{proto::UM_SOCKET_OPENED, 1, 0};
+    ASSERT_TRUE(client->SendRaw(&opened, sizeof opened));
+    r.SocketId = Id(2);
+    std::memset(r.ExePath, 0, sizeof r.ExePath);
+    std::memcpy(r.ExePath, appB.c_str(), appB.size());
+    ASSERT_TRUE(second.WriteBlock(5, &r, sizeof r));
+    const proto::Request openedB{proto::UM_SOCKET_OPENED, 5, 0};
+    ASSERT_TRUE(second.SendRaw(&openedB, sizeof openedB));
+    EXPECT_EQ(third.Send(proto::WM_ENDSESSION, 0, 0), 1) << "others are served meanwhile";
+    EXPECT_FALSE(client->ReadReply(200).has_value());
+    EXPECT_FALSE(second.ReadReply(200).has_value());
+
+    // The later question is answered first: its program goes on at once.
+    decide(appB, 1);
+    EXPECT_EQ(second.ReadReply(2000), 0);
+    EXPECT_FALSE(client->ReadReply(300).has_value()) << "alpha still waits for its own answer";
+    decide(appA, 0); // blocked
+    EXPECT_EQ(client->ReadReply(2000), 0);
+
+    // A verdict waits the same way and is decided by the answer; its cause names the
+    // connection. The open question is withdrawn by the view's command (AskUser again).
+    Invoke([&](TxoNetCon& link) { link.System->FindApplication(appA)->AskUser = true; });
+    const SockAddrIn internet = Ipv4(93, 184, 216, 34, 443);
+    proto::TConnectionRecord q{};
+    q.SocketId = Id(1);
+    q.Address = internet;
+    q.State = proto::StateOutgoing;
+    ASSERT_TRUE(client->WriteBlock(1, &q, sizeof q));
+    const proto::Request query{proto::UM_PERMISSION_QUERY, 1, 0};
+    ASSERT_TRUE(client->SendRaw(&query, sizeof query));
+    EXPECT_FALSE(client->ReadReply(200).has_value());
+    decide(appA, 0);
+    EXPECT_EQ(client->ReadReply(2000), 1) << "blocked: refused";
+    ASSERT_EQ(causes.size(), 3u);
+    EXPECT_EQ(causes[0].ProcessId, getpid());
+    EXPECT_EQ(causes[0].State, 0);
+    EXPECT_EQ(causes[2].State, proto::StateOutgoing);
+    EXPECT_EQ(causes[2].Zone, ZoneInternet);
+    EXPECT_EQ(causes[2].Address.Address, internet.address);
+    EXPECT_EQ(causes[2].Address.Port, internet.port);
+
+    // A peer that hangs up while held: the late answer goes to nobody, nothing breaks.
+    Invoke([&](TxoNetCon& link) { link.System->FindApplication(appB)->AskUser = true; });
+    q.SocketId = Id(2);
+    ASSERT_TRUE(second.WriteBlock(5, &q, sizeof q));
+    const proto::Request queryB{proto::UM_PERMISSION_QUERY, 5, 0};
+    ASSERT_TRUE(second.SendRaw(&queryB, sizeof queryB));
+    EXPECT_EQ(third.Send(proto::WM_ENDSESSION, 0, 0), 1);
+    second.Close();
+    decide(appB, 1);
+    EXPECT_EQ(third.Send(proto::WM_ENDSESSION, 0, 0), 1);
 }
 
 TEST_F(NetConTest, ConnectionReportAndStateChange) {

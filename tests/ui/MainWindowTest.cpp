@@ -25,6 +25,7 @@
 #include "platform/Paths.h"
 #include "provider/NetCon.h"
 #include "shell/ErrorLog.h"
+#include "shell/Format.h"
 #include "shell/Programs.h"
 #include "ui/TxoApplication.h"
 #include "ui/TxoOwnerDrawMenu.h"
@@ -165,6 +166,9 @@ TEST_F(MainWindowTest, PresetsSetAndClearLimits) {
     Preset(item, "dl", 0)->trigger(); // "Unlimited"
     EXPECT_FALSE(curl->LimDL);
     EXPECT_EQ(curl->DLLimit, 40960);
+    // A limit that is off reads so; its value is kept for when it is switched on again.
+    EXPECT_EQ(form->LimitInfoText(Child(SubMenu(item), "dls")), "DL Limit: Unlimited");
+    Preset(item, "dl", 40)->trigger();
     EXPECT_EQ(form->LimitInfoText(Child(SubMenu(item), "dls")), "DL Limit: 40.0");
 
     Preset(item, "ul", 200)->trigger();
@@ -186,6 +190,8 @@ TEST_F(MainWindowTest, SameFileNameActsOnTheFirstApplication) {
     EXPECT_EQ(first->ULLimit, 16384);
     EXPECT_FALSE(second->LimUL);
     second->DLLimit = 99 * 1024;
+    second->LimDL = true;
+    first->LimDL = true;
     EXPECT_EQ(form->LimitInfoText(Child(SubMenu(top), "dls")), "DL Limit: 10.0");
 }
 
@@ -241,6 +247,32 @@ TEST_F(MainWindowTest, TrayPictureFollowsTheActivityFlags) {
         EXPECT_EQ(form->TrayIconIndex(), 4 + (flags & 3)) << flags;
         EXPECT_FALSE(form->JvTrayIcon1->icon().isNull());
     }
+}
+
+// The tray's tool tip tells the computer's rates and the prompts that wait; the status line
+// shows the waiting prompts too.
+TEST_F(MainWindowTest, TrayTipAndStatusTellRatesAndWaitingPrompts) {
+    system->Tracer->ULRate = 1536;
+    system->Tracer->DLRate = 480 * 1024;
+    int waiting = 0;
+    form->Hooks.PendingPrompts = [&waiting] { return waiting; };
+    form->Timer1Timer();
+    const QString rates = QString("vaquor\nUpload: %1 kB/s\nDownload: %2 kB/s")
+                              .arg(QString::fromStdString(vq::FormatNumber(1.5)),
+                                   QString::fromStdString(vq::FormatNumber(480)));
+    EXPECT_EQ(form->JvTrayIcon1->toolTip(), rates);
+    EXPECT_TRUE(form->lblPending->isHidden());
+    for (const auto& [count, text] : {std::pair{1, "1 program waits for permission"},
+                                      std::pair{3, "3 programs wait for permission"}}) {
+        waiting = count;
+        form->Timer1Timer();
+        EXPECT_EQ(form->JvTrayIcon1->toolTip(), rates + "\n" + text);
+        EXPECT_EQ(form->lblPending->text(), text);
+        EXPECT_FALSE(form->lblPending->isHidden());
+    }
+    waiting = 0;
+    form->Timer1Timer();
+    EXPECT_TRUE(form->lblPending->isHidden());
 }
 
 TEST_F(MainWindowTest, ExitAsksAndNoChangesNothing) {

@@ -86,7 +86,9 @@ TEST_F(TraceGraphTest, DefaultsAndKinds) {
     EXPECT_EQ(fresh.Columns.size(), 2u);
 }
 
-TEST_F(TraceGraphTest, RescaleKeepsThePeakAfterTheDataChangesOrScrollsOut) {
+// The scale follows what the graph shows: it rises to a burst at once and, once the burst
+// is over, falls back to the present values, halving every three seconds.
+TEST_F(TraceGraphTest, ScaleRisesAtOnceAndFadesToWhatIsShown) {
     const long double t0 = NowSeconds();
     Source src;
     src.series = {{{10, t0}, {500, t0 - 1}, {20, t0 - 2}, {5, t0 - 3}}};
@@ -94,17 +96,36 @@ TEST_F(TraceGraphTest, RescaleKeepsThePeakAfterTheDataChangesOrScrollsOut) {
     g.ComposeBackBuffer();
     EXPECT_EQ(g.MaxValue(), 500);
 
-    // The owner switches to small data: the scale stays.
+    // The owner switches to small data: the scale does not jump, it fades.
     src.series = {{{1, t0}, {2, t0 - 1}}};
     g.ComposeBackBuffer();
     EXPECT_EQ(g.MaxValue(), 500);
-
-    // Time passes until the burst lies far left of the window: still the same scale.
-    vq::Clock::Advance(100000);
-    src.series = {{{3, t0 + 100}, {10, t0}, {500, t0 - 1}}};
+    vq::Clock::Advance(TxoTraceGraph::kScaleHalfLifeMs);
     g.ComposeBackBuffer();
-    EXPECT_GT(g.LeftTime(), static_cast<double>(t0));
-    EXPECT_EQ(g.MaxValue(), 500);
+    EXPECT_NEAR(static_cast<double>(g.MaxValue()), 250, 0.01);
+    vq::Clock::Advance(20 * TxoTraceGraph::kScaleHalfLifeMs);
+    g.ComposeBackBuffer();
+    // A minute on, only the newest row is still read: its value fills the graph again.
+    EXPECT_EQ(g.MaxValue(), 1);
+
+    // A new burst sets the scale at once.
+    src.series = {{{800, NowSeconds()}, {2, t0}}};
+    g.ComposeBackBuffer();
+    EXPECT_EQ(g.MaxValue(), 800);
+}
+
+TEST_F(TraceGraphTest, ScaleTextCarriesTheUnit) {
+    Source src;
+    src.series = {{{1234.5, NowSeconds()}}};
+    src.Attach(g);
+    g.ComposeBackBuffer();
+    const QImage bare = g.BackBuffer().copy();
+    g.Unit = "kB/s";
+    g.ComposeBackBuffer();
+    EXPECT_EQ(g.MaxValue(), 1234.5L);
+    EXPECT_NE(g.BackBuffer(), bare) << "the unit is written beside the number";
+    // Only the scale's text at the top changed; the curve below it is the same.
+    EXPECT_EQ(g.BackBuffer().copy(0, 20, 200, 95), bare.copy(0, 20, 200, 95));
 }
 
 TEST_F(TraceGraphTest, RescaleReadsUpToTheFirstRowNotNewerThanLeftTime) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -127,6 +129,49 @@ TEST_F(PromptEndToEnd, BlockRefusesTheConnectionAndLogsTheEvent) {
     EXPECT_EQ(again.status, 7) << again.err;
     EXPECT_FALSE(Exists(answers + "/curl.asked"));
     EXPECT_EQ(ReadFile(home + "/events.log").size(), 4u + 2 * sizeof(TxoEventRecord));
+}
+
+// A permission taken away while a transfer runs ends it: the running curl's connection is
+// refused at its next grant and shut down, and the refusal is logged. Blocked outright, and
+// with only its zone (this computer) taken away.
+TEST_F(PromptEndToEnd, BlockingEndsOpenConnectionsMidTransfer) {
+    constexpr size_t kSize = 4 << 20; // 40 s at the 100 kB/s of the run
+    MakeFile("big", kSize);
+    const struct {
+        const char* What;
+        const char* Perms;
+    } cases[] = {{"blocked", "070001"}, {"loopback zone taken away", "050101"}};
+    // Loopback traffic under control, so that the run's limit holds the transfer long enough.
+    Reg({"add", "\\SOFTWARE\\Vaquor\\network", "loopback_exclude", "--type", "text", "--data",
+         "False"});
+    Allow(curl);
+    StartController();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        if (c.Perms != cases[0].Perms) {
+            Allow(curl);
+            sleep(2); // the controller reads the changed record within a second
+        }
+        const size_t loggedBefore = ReadFile(home + "/events.log").size();
+        Program transfer({BinDir() + "/vqrun", "-d", "100", curl, "-sS", "-o", "/dev/null", "-w",
+                          "%{size_download}", Url("big")},
+                         env);
+        sleep(2); // the transfer is under way
+        Reg({"add", AppKey(curl), "perms", "--type", "binary", "--data", c.Perms});
+        auto r = transfer.Wait(120);
+        EXPECT_NE(r.status, 0) << "the transfer went on to the end: " << r.out;
+        EXPECT_LT(std::strtoull(r.out.c_str(), nullptr, 10), kSize) << r.err;
+        EXPECT_FALSE(Exists(answers + "/curl.asked")) << "a decided program is not asked";
+        // Logged as a blocked event of curl.
+        const std::string log = ReadFile(home + "/events.log");
+        ASSERT_EQ(log.size(), std::max<size_t>(loggedBefore, 4u) + sizeof(TxoEventRecord))
+            << "one refusal, logged once";
+        TxoEventRecord record;
+        std::memcpy(&record, log.data() + log.size() - sizeof record, sizeof record);
+        EXPECT_EQ(std::string(record.Application, record.ApplicationLength), "curl");
+        EXPECT_EQ(record.Action, EventBlocked);
+        EXPECT_EQ(ntohs(record.Remote.port), port);
+    }
 }
 
 TEST_F(PromptEndToEnd, DefaultPermissionsOpenNoPrompt) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -40,6 +42,19 @@ template <class Window> Window* VisibleWindow() {
         if (w->isVisible())
             return w;
     return nullptr;
+}
+
+// Serves the event loop until `done` is true (or 20 s have passed); false on time out.
+inline bool RunUntil(const std::function<bool()>& done) {
+    QElapsedTimer started;
+    started.start();
+    while (!done()) {
+        if (started.elapsed() > 20000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+    return true;
 }
 
 // Deletes what was released with deleteLater.

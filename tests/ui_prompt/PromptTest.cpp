@@ -1,5 +1,6 @@
 // The permission prompt: defaults, the first question, the view's command, repeated and
-// nested requests, the refused close and the limits that act at once.
+// concurrent requests (each answer releases its own waiters at once), the refused close,
+// the limits that act at once, and what the prompt tells about the asking program.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QKeyEvent>
+
+#include <arpa/inet.h>
+#include <unistd.h>
 
 #include "PromptFixture.h"
 #include "shell/Settings.h"
@@ -31,7 +36,8 @@ protected:
         FlushReleased();
     }
 
-    // Opens the prompt for app; `act` runs on the open prompt inside the wait.
+    // Opens the prompt for app and serves the event loop until it is decided; `act` runs on
+    // the open prompt.
     void Ask(TxoCApplication* app, bool forced, const std::function<void(TfrmAppQueryDlg*)>& act) {
         Whenever([act] {
             TfrmAppQueryDlg* dialog = VisibleWindow<TfrmAppQueryDlg>();
@@ -40,7 +46,9 @@ protected:
             act(dialog);
             return true;
         });
-        AskApplicationPermissions(app, forced);
+        bool decided = false;
+        AskApplicationPermissions(app, forced, [&decided] { decided = true; });
+        EXPECT_TRUE(RunUntil([&decided] { return decided; }));
     }
 };
 
@@ -170,96 +178,157 @@ TEST_F(Prompt, CloseIsRefusedUntilAnswered) {
     EXPECT_FALSE(app->AskUser);
 }
 
-TEST_F(Prompt, SecondRequestForTheSameApplicationWaitsWithoutASecondWindow) {
+TEST_F(Prompt, SecondRequestForTheSameApplicationJoinsTheOpenPrompt) {
     TxoCApplication* app = App("/usr/bin/twice");
-    TxoCApplication* other = App("/usr/bin/other");
-    bool secondReturned = false, otherAsked = false;
-    int ticks = 0;
-    QTimer clock;
-    QObject::connect(&clock, &QTimer::timeout, [&ticks] { ++ticks; });
-    clock.start(20);
-    Whenever([&] {
-        if (!VisibleWindow<TfrmAppQueryDlg>())
-            return false;
-        // Another socket of the same application asks again, from inside the first wait.
-        QTimer::singleShot(0, [&] {
-            AskApplicationPermissions(app, false);
-            secondReturned = true;
-        });
-        // And an unknown application of its own gets its own window.
-        QTimer::singleShot(50, [&] {
-            otherAsked = true;
-            AskApplicationPermissions(other, false);
-        });
-        Whenever([&] {
-            if (!otherAsked || Windows<TfrmAppQueryDlg>().size() < 2)
-                return false;
-            EXPECT_EQ(PendingApps.size(), 2u);
-            EXPECT_FALSE(secondReturned);
-            const int before = ticks;
-            Whenever([&, before] {
-                if (ticks < before + 3)
-                    return false; // timers keep running during the waits
-                for (TfrmAppQueryDlg* d : Windows<TfrmAppQueryDlg>())
-                    if (d->isVisible())
-                        d->Button1->click();
-                return true;
-            });
-            return true;
-        });
-        return true;
-    });
-    AskApplicationPermissions(app, false);
+    int first = 0, second = 0;
+    AskApplicationPermissions(app, false, [&first] { ++first; });
+    AskApplicationPermissions(app, false, [&second] { ++second; });
+    EXPECT_EQ(Windows<TfrmAppQueryDlg>().size(), 1u);
+    EXPECT_EQ(PendingApps, std::vector<TxoCApplication*>{app});
+    EXPECT_EQ(first + second, 0) << "nobody answered yet";
+    VisibleWindow<TfrmAppQueryDlg>()->Button1->click();
+    ASSERT_TRUE(RunUntil([&] { return first == 1 && second == 1; }));
     EXPECT_FALSE(app->AskUser);
-    EXPECT_FALSE(other->AskUser);
-    EXPECT_TRUE(secondReturned);
     EXPECT_TRUE(PendingApps.empty());
     FlushReleased();
     EXPECT_TRUE(Windows<TfrmAppQueryDlg>().empty());
 }
 
+// Two programs ask at once. Whichever prompt is answered first releases its own program at
+// once, while the other prompt stays open; the order of opening does not matter.
+TEST_F(Prompt, EachAnswerReleasesItsOwnProgramInEitherOrder) {
+    for (const bool firstOpenedFirst : {true, false}) {
+        SCOPED_TRACE(firstOpenedFirst ? "the first opened is answered first"
+                                      : "the last opened is answered first");
+        TxoCApplication* a = App(firstOpenedFirst ? "/usr/bin/early1" : "/usr/bin/early2");
+        TxoCApplication* b = App(firstOpenedFirst ? "/usr/bin/late1" : "/usr/bin/late2");
+        bool aDone = false, bDone = false;
+        AskApplicationPermissions(a, false, [&aDone] { aDone = true; });
+        AskApplicationPermissions(b, false, [&bDone] { bDone = true; });
+        ASSERT_EQ(PendingApps.size(), 2u);
+        TxoCApplication* answered = firstOpenedFirst ? a : b;
+        TxoCApplication* waiting = firstOpenedFirst ? b : a;
+        bool& answeredDone = firstOpenedFirst ? aDone : bDone;
+        bool& waitingDone = firstOpenedFirst ? bDone : aDone;
+        for (TfrmAppQueryDlg* d : Windows<TfrmAppQueryDlg>())
+            if (d->isVisible() && d->QueriedApp == answered)
+                d->Button1->click();
+        ASSERT_TRUE(RunUntil([&] { return answeredDone; }));
+        EXPECT_FALSE(waitingDone) << "the other prompt is still open";
+        EXPECT_EQ(PendingApps, std::vector<TxoCApplication*>{waiting});
+        EXPECT_TRUE(waiting->AskUser);
+        for (TfrmAppQueryDlg* d : Windows<TfrmAppQueryDlg>())
+            if (d->isVisible() && d->QueriedApp == waiting)
+                d->Button2->click();
+        ASSERT_TRUE(RunUntil([&] { return waitingDone; }));
+        EXPECT_EQ(answered->Perms.Allowed, 1);
+        EXPECT_EQ(waiting->Perms.Allowed, 0);
+        EXPECT_TRUE(PendingApps.empty());
+        FlushReleased();
+    }
+}
+
 TEST_F(Prompt, ViewCommandOnAnOpenPromptIsNoAnswer) {
     TxoCApplication* app = App("/usr/bin/undecided");
-    bool viewAsking = false, viewReturned = false;
-    Whenever([&] {
-        if (!VisibleWindow<TfrmAppQueryDlg>())
-            return false;
-        QTimer::singleShot(0, [&] {
-            app->AskUser = false; // what the traffic view's command does first
-            viewAsking = true;
-            AskApplicationPermissions(app, true);
-            viewReturned = true;
-        });
-        Whenever([&] {
-            TfrmAppQueryDlg* d = VisibleWindow<TfrmAppQueryDlg>();
-            if (!d || !viewAsking)
-                return false;
-            EXPECT_TRUE(app->AskUser) << "still undecided";
-            EXPECT_EQ(Windows<TfrmAppQueryDlg>().size(), 1u);
-            d->Button2->click();
-            return true;
-        });
-        return true;
-    });
-    AskApplicationPermissions(app, false);
-    EXPECT_TRUE(viewReturned);
+    bool asked = false, viewed = false;
+    AskApplicationPermissions(app, false, [&asked] { asked = true; });
+    app->AskUser = false; // what the traffic view's command does first
+    AskApplicationPermissions(app, true, [&viewed] { viewed = true; });
+    EXPECT_TRUE(app->AskUser) << "still undecided";
+    EXPECT_EQ(Windows<TfrmAppQueryDlg>().size(), 1u);
+    QCoreApplication::processEvents();
+    QThread::msleep(150); // the watch for decisions made elsewhere runs meanwhile
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(viewed);
+    VisibleWindow<TfrmAppQueryDlg>()->Button2->click();
+    ASSERT_TRUE(RunUntil([&] { return asked && viewed; }));
     EXPECT_FALSE(app->AskUser);
     EXPECT_EQ(app->Perms.Zones, 7) << "decided by the button, not by the view's command";
     EXPECT_EQ(app->Perms.Allowed, 0);
 }
 
-TEST_F(Prompt, ClosingForGoodEndsTheWaitAndLeavesTheApplicationUndecided) {
+TEST_F(Prompt, DecidedElsewhereEndsThePrompt) {
+    // Another writer of the stored record decides the application while its prompt is open.
+    TxoCApplication* app = App("/usr/bin/decidedelsewhere");
+    bool decided = false;
+    AskApplicationPermissions(app, false, [&decided] { decided = true; });
+    app->Perms = TPerms{7, 1, 1};
+    app->AskUser = false;
+    ASSERT_TRUE(RunUntil([&decided] { return decided; }));
+    EXPECT_TRUE(PendingApps.empty());
+    FlushReleased();
+    EXPECT_TRUE(Windows<TfrmAppQueryDlg>().empty());
+}
+
+TEST_F(Prompt, ClosingForGoodReleasesEveryWaiterAndLeavesTheApplicationUndecided) {
     TxoCApplication* app = App("/usr/bin/leftover");
-    Whenever([] {
-        if (!VisibleWindow<TfrmAppQueryDlg>())
-            return false;
-        EndPermissionWaits();
-        return true;
-    });
-    AskApplicationPermissions(app, false);
+    bool decided = false, later = false;
+    AskApplicationPermissions(app, false, [&decided] { decided = true; });
+    EndPermissionWaits();
+    EXPECT_TRUE(decided);
     EXPECT_TRUE(app->AskUser);
     EXPECT_TRUE(PendingApps.empty());
     EXPECT_FALSE(app->IsZoneAllowed(ZoneInternet)) << "undecided and never answered: refused";
+    AskApplicationPermissions(app, false, [&later] { later = true; });
+    EXPECT_TRUE(later) << "nobody will answer any more: released at once";
+    FlushReleased();
+    EXPECT_TRUE(Windows<TfrmAppQueryDlg>().empty());
+}
+
+// What the prompt tells: the full path, the process and its command line, the connection;
+// Enter allows; ticking "Advanced" leaves the prompt where it is.
+TEST_F(Prompt, ShowsWhoAsksAndEnterAllows) {
+    TxoCApplication* app = App("/usr/bin/asker");
+    TQueryCause cause;
+    cause.ProcessId = static_cast<int32_t>(getpid());
+    cause.State = 1;
+    cause.Address.Address = htonl(0xC0000209); // 192.0.2.9
+    cause.Address.Port = htons(8443);
+    cause.Zone = ZoneInternet;
+    bool decided = false;
+    AskApplicationPermissions(
+        app, false, [&decided] { decided = true; }, &cause);
+    TfrmAppQueryDlg* d = VisibleWindow<TfrmAppQueryDlg>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->lblPath->text(), "/usr/bin/asker");
+    EXPECT_TRUE(d->lblProcess->text().startsWith(QString("Process %1: ").arg(getpid())))
+        << d->lblProcess->text().toStdString();
+    EXPECT_GT(d->lblProcess->text().size(), QString("Process %1: ").arg(getpid()).size())
+        << "the command line of this test program";
+    EXPECT_EQ(d->lblDestination->text(), "Connection to 192.0.2.9:8443 (Internet/Distant)");
+
+    d->move(200, 150);
+    const QPoint before = d->pos();
+    d->CheckBox5->click(); // "Advanced"
+    EXPECT_EQ(d->pos(), before);
+    d->CheckBox5->click();
+    EXPECT_EQ(d->pos(), before);
+
+    // Enter in a control that does not take it (a check box, the limit field) reaches the
+    // window, which allows.
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(d->CheckBox1, &enter);
+    ASSERT_TRUE(RunUntil([&decided] { return decided; }));
+    EXPECT_EQ(app->Perms.Allowed, 1);
+}
+
+TEST_F(Prompt, DestinationTexts) {
+    TQueryCause c;
+    c.Address.Address = htonl(0x0A000001);
+    c.Address.Port = htons(80);
+    c.Zone = ZoneLocal;
+    const struct {
+        uint8_t State;
+        const char* Text;
+    } cases[] = {{0, ""},
+                 {1, "Connection to 10.0.0.1:80 (Local)"},
+                 {2, "Connection from 10.0.0.1:80 (Local)"},
+                 {3, "Listening on port 80 (Local)"}};
+    for (const auto& k : cases) {
+        c.State = k.State;
+        EXPECT_EQ(TfrmAppQueryDlg::DestinationText(c).toStdString(), k.Text);
+    }
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 // What the rows show: captions, cell texts, pictures and painted cells.
+#include <arpa/inet.h>
+
 #include <QImage>
 #include <QPainter>
 
@@ -44,6 +46,13 @@ TEST_F(ViewTest, NodeCaptionOfEveryKind) {
         socket->Zone = c.Zone;
         EXPECT_EQ(NodeCaption(socket), c.Expected) << int(c.State) << "/" << int(c.Zone);
     }
+    // Once the connection report gave the remote port, connections show it.
+    socket->RemoteAddress.Port = htons(443);
+    socket->State = SocketOutgoing;
+    socket->Zone = ZoneInternet;
+    EXPECT_EQ(NodeCaption(socket), "Connection to 203.0.113.9:443 at remote zone");
+    socket->State = SocketIncoming;
+    EXPECT_EQ(NodeCaption(socket), "Connection from 203.0.113.9:443 at remote zone");
 }
 
 TEST_F(ViewTest, CellTextsByColumn) {
@@ -76,6 +85,7 @@ TEST_F(ViewTest, RowPicturesAndThePermissionMark) {
     TxoCApplication* app = App("/usr/bin/marks");
     TxoCInstance* instance = Instance(app);
     RowData* row = Row(app);
+    app->AskUser = false; // decided (an undecided one has its own mark)
     app->Perms.Allowed = 1;
     EXPECT_EQ(view->vstGetImageIndex(row, 8), 1);
     app->Perms.Allowed = 0;
@@ -131,22 +141,19 @@ TEST_F(ViewTest, PriorityCellsForApplicationsOnly) {
     EXPECT_EQ(view->CellPaint(Row(instance), 1).Kind, TfrmTC::PaintedCell::None);
 }
 
-TEST_F(ViewTest, LevelBarsMeasureAgainstTheSystemPeak) {
+TEST_F(ViewTest, LevelBarsAreDrawnRedWhenFull) {
     MakeView();
     TxoCApplication* app = App("/usr/bin/bars");
     Instance(app);
-    auto& system = *link->System->Tracer;
-    system.PeakUL = 0;
-    system.PeakDL = 0;
-    app->Tracer->ULRate = 500;
-    app->Tracer->DLRate = 500;
-    EXPECT_EQ(view->CellPaint(Row(app), 2).Fraction, 0.0);
-    system.PeakUL = 2000;
-    system.PeakDL = 250;
-    EXPECT_DOUBLE_EQ(view->CellPaint(Row(app), 2).Fraction, 0.25);
+    // The bars' scale is the computer's recent peak (at least 10 kB/s).
+    link->System->Tracer->DLRate = 250 * 1024;
+    view->NodeTraced(link->System.get());
+    app->Tracer->ULRate = 5 * 1024;
+    app->Tracer->DLRate = 500 * 1024;
+    EXPECT_DOUBLE_EQ(view->CellPaint(Row(app), 2).Fraction, 0.5);
     EXPECT_DOUBLE_EQ(view->CellPaint(Row(app), 4).Fraction, 2.0);
 
-    // Drawn: a rate above the peak is a full red bar; no peak leaves the cell bare.
+    // Drawn: a rate above the scale is a full red bar; no rate leaves the cell bare.
     view->resize(900, 400);
     view->show();
     Settle();
@@ -161,7 +168,9 @@ TEST_F(ViewTest, LevelBarsMeasureAgainstTheSystemPeak) {
         return red;
     };
     EXPECT_GT(redIn(4), 40 * 8);
-    system.PeakUL = 0;
+    app->Tracer->ULRate = 0;
+    view->vst->viewport()->update();
+    Settle();
     EXPECT_EQ(redIn(2), 0);
 }
 

@@ -1,7 +1,9 @@
 // Pictures of the traffic view with live traffic: real programs move data over the loopback
 // interface under the provider module (vqrun) while the view, drawn offscreen, follows the
-// link. Run by hand: vq_traffic_view_shots BIN_DIR OUTPUT_DIR (BIN_DIR holds vqrun and the
-// module). Not a test: it takes about half a minute and only makes pictures.
+// link. Run by hand: vq_traffic_view_shots BIN_DIR OUTPUT_DIR [SUFFIX [dark]] (BIN_DIR holds
+// vqrun and the module); SUFFIX ends each file name ("-2x" with QT_SCALE_FACTOR=2), "dark"
+// draws with a dark palette. Not a test: it takes about half a minute and only makes
+// pictures.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QEventLoop>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -28,6 +31,8 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "provider/NetCon.h"
+#include "model/NetConBase.h"
+#include "ui/TfrmAppQueryDlg.h"
 #include "ui/TfrmTC.h"
 #include "ui/TfrmTCTree.h"
 #include "ui/TxoIconList.h"
@@ -114,6 +119,8 @@ int main(int argc, char** argv) {
     }
     const fs::path bin = fs::absolute(argv[1]);
     const fs::path out = fs::absolute(argv[2]);
+    const std::string suffix = argc > 3 ? argv[3] : "";
+    const bool dark = argc > 4 && std::string(argv[4]) == "dark";
     fs::create_directories(out);
     char folder[] = "/tmp/vaquor-viewshots-XXXXXX";
     if (!mkdtemp(folder))
@@ -141,6 +148,23 @@ int main(int argc, char** argv) {
     {
         QApplication app(argc, argv);
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        if (dark) {
+            QApplication::setStyle("Fusion");
+            QPalette p;
+            p.setColor(QPalette::Window, QColor(45, 45, 48));
+            p.setColor(QPalette::WindowText, QColor(230, 230, 230));
+            p.setColor(QPalette::Base, QColor(30, 30, 32));
+            p.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+            p.setColor(QPalette::Text, QColor(230, 230, 230));
+            p.setColor(QPalette::Button, QColor(55, 55, 58));
+            p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+            p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+            p.setColor(QPalette::HighlightedText, Qt::white);
+            p.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+            p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(130, 130, 130));
+            p.setColor(QPalette::Disabled, QPalette::Text, QColor(130, 130, 130));
+            QApplication::setPalette(p);
+        }
         TxoIconList icons;
         vq::SetIconList(&icons);
         // Limits stored beforehand, as the user left them in an earlier run: curl's downloads at
@@ -165,6 +189,14 @@ int main(int argc, char** argv) {
         auto view = std::make_unique<TfrmTC>(*link);
         view->resize(980, 600);
         view->show();
+        auto save = [&](QWidget* what, const char* name) {
+            const fs::path file = out / (std::string(name) + suffix + ".png");
+            if (!what->grab().save(QString::fromStdString(file.string())))
+                status = 1;
+            std::printf("saved %s\n", file.c_str());
+        };
+        Wait(500);
+        save(view.get(), "traffic-view-first-start");
 
         const int http = FreePort(), sink = FreePort();
         std::vector<std::unique_ptr<QProcess>> processes;
@@ -202,6 +234,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the programs did not show up\n");
             status = 1;
         }
+        // A program whose prompt is open: undecided, its socket waits for the answer.
+        if (fs::exists("/usr/bin/ssh")) {
+            auto* asking = new vq::TxoCApplication(&system, "/usr/bin/ssh", link.get());
+            auto* instance = new vq::TxoCInstance(asking, link.get());
+            instance->SetProcessId(static_cast<int32_t>(getpid()));
+        }
         Wait(2000);
         view->vst->expandAll();
         view->vst->header()->resizeSection(0, 340); // room for the sockets' captions
@@ -211,19 +249,44 @@ int main(int argc, char** argv) {
             if (auto* row = vq::TfrmTCModel::RowOf(node))
                 view->vst->setCurrentIndex(view->vstModel->IndexOf(row));
         };
-        auto save = [&](const char* name) {
-            const fs::path file = out / name;
-            if (!view->grab().save(QString::fromStdString(file.string())))
-                status = 1;
-            std::printf("saved %s\n", file.c_str());
-        };
         select(FindByCaption(system, "fetcher"));
+        view->vst->header()->setSortIndicator(TfrmTC::colDLRate, Qt::DescendingOrder);
         Wait(1500);
-        save("traffic-view-realtime.png");
+        save(view.get(), "traffic-view-realtime");
 
         view->RadioButton2->click();
         Wait(4000);
-        save("traffic-view-overall.png");
+        save(view.get(), "traffic-view-overall");
+        view->RadioButton1->click();
+
+        view->SetFilter("apps/");
+        Wait(1500);
+        save(view.get(), "traffic-view-filtered");
+        view->SetFilter("");
+
+        // The prompt as an unknown program's connection raises it.
+        if (auto* fetcher = static_cast<vq::TxoCApplication*>(FindByCaption(system, "fetcher"))) {
+            TfrmAppQueryDlg prompt;
+            const bool wasAsked = fetcher->AskUser;
+            prompt.LoadApplication(fetcher);
+            vq::TQueryCause cause;
+            cause.ProcessId = fetcher->ChildCount() > 0
+                                  ? static_cast<vq::TxoCInstance*>(fetcher->Child(0))->ProcessId
+                                  : 0;
+            cause.State = 1;
+            cause.Address.Address = inet_addr("127.0.0.1");
+            cause.Address.Port = htons(static_cast<uint16_t>(http));
+            cause.Zone = vq::ZoneLoopback;
+            prompt.ShowCause(cause);
+            prompt.CheckBox5->setChecked(true);
+            prompt.CheckBox5Click();
+            prompt.show();
+            Wait(500);
+            save(&prompt, "permission-prompt");
+            fetcher->AskUser = wasAsked;
+            prompt.QueriedApp = nullptr;
+            prompt.hide();
+        }
 
         // The excluded socket: below curl's instance whose connection goes to 127.0.0.2.
         vq::TxoCSocket* excluded = nullptr;
@@ -243,7 +306,7 @@ int main(int argc, char** argv) {
         if (excluded)
             view->vst->scrollTo(view->vstModel->IndexOf(vq::TfrmTCModel::RowOf(excluded)));
         Wait(2500);
-        save("traffic-view-limits-excluded.png");
+        save(view.get(), "traffic-view-limits-excluded");
 
         for (auto& p : processes) {
             p->kill();

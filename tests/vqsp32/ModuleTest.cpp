@@ -306,6 +306,47 @@ TEST_F(ModuleTest, NonsenseGrantsHoldNoProgramLongAndLoseNoCount) {
     }
 }
 
+// A controller that refuses a socket's grant (the application was blocked while its
+// connection was open): the call fails as a refused connection does, every later call too,
+// and the connection is shut down, so the peer sees its end.
+TEST_F(ModuleTest, RefusedGrantEndsTheOpenConnection) {
+    TempFolder rt;
+    FakeController ctl(rt.Path());
+    std::atomic<int> given{0};
+    ctl.grant = [&](TGrantRecord& g) {
+        // 1 MB/s at first, so that the transfer is under way when the refusal comes.
+        g = given++ < 3 ? TGrantRecord{kAllowanceNoLimit, 100000, kAllowanceNoLimit, 100}
+                        : TGrantRecord{0, 0, 0, kGrantRefused};
+    };
+    auto r = RunPython(rt.Path(), R"(
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.sendall(struct.pack('<Q', 50000000))
+got, errors = 0, []
+for _ in range(20000):
+    try:
+        b = s.recv(65536)
+        if not b:
+            errors.append('end')
+            break
+        got += len(b)
+    except OSError as e:
+        errors.append(errno.errorcode.get(e.errno, str(e.errno)))
+        if len(errors) == 2:
+            break
+try:
+    s.send(b'x')
+except OSError as e:
+    errors.append(errno.errorcode.get(e.errno, str(e.errno)))
+print('errors', ','.join(errors))
+print('short', got < 50000000)
+)",
+                       {std::to_string(server.Port())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "errors"), "ECONNREFUSED,ECONNREFUSED,ECONNREFUSED") << r.out;
+    EXPECT_EQ(Field(r.out, "short"), "True");
+    EXPECT_GE(given.load(), 4);
+}
+
 TEST_F(ModuleTest, ForkedChildSpeaksForItself) {
     FakeController ctl(runtime.Path());
     auto r = RunPython(runtime.Path(), R"(
