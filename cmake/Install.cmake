@@ -94,10 +94,11 @@ fast. It caps the upload or download rate of single programs, lets important pro
 first when the line is full, and decides which programs may reach the local network, this
 computer or the Internet. A small provider module, loaded into the programs, asks the tray
 program before each TCP connection and each transfer.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Installed into a staging root below DESTDIR, so the paths written at install time are
-# those of the machine.
+# Installed into a staging root below DESTDIR with the prefix /usr, so the paths written at
+# install time are those of the machine.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -49,7 +49,7 @@ void Uninstall(bool alreadyRunning) {
     SetRunAtLogon(false);
     if (RemoveProviderEntries(where))
         std::printf("Removed the provider entries from %s\n", where.Catalog.c_str());
-    std::vector<std::string> entries;
+    std::vector<TCatalogEntry> entries;
     if (CatalogEnumProtocols(entries, where) != 0)
         std::fprintf(stderr, "vaquor: the provider catalog %s can not be read; its entries stay\n",
                      where.Catalog.c_str());

@@ -103,7 +103,7 @@ TEST_F(IconListTest, ProgramsGetTheirThemeIconsAndOthersTheGenericOne) {
 TEST_F(IconListTest, SystemIconIndexCachesAndSharesPictures) {
     TxoIconList icons;
     const int editor = icons.SystemIconIndex(Path("/bin/editor"));
-    const int desktop = icons.SystemIconIndex(Path("/other/desktop-program"));
+    const int tool = icons.SystemIconIndex(Path("/other/tool"));
     const int plain = icons.SystemIconIndex(Path("/other/plain"));
     ASSERT_GE(editor, 0);
     EXPECT_EQ(tool, editor); // the same picture has one index
