@@ -56,6 +56,8 @@ if(VAQUOR_WITH_WINDOWS)
     install(FILES ${vq_pack}/org.vaquor.Vaquor.metainfo.xml
             DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vaquor
+        RENAME copyright)
 install(FILES ${vq_pack}/man/vaquor.1 ${vq_pack}/man/vqrun.1 ${vq_pack}/man/vqreg.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${vq_pack}/completion/vqrun ${vq_pack}/completion/vqreg

@@ -79,8 +79,8 @@ kill "$server" 2>/dev/null || true
 trap - EXIT
 [ "$status" -eq 0 ] || { cat "$scratch/headless.log"; fail "vaquor --headless ended with $status"; }
 curl_path="$(readlink -f "$(command -v curl)")"
-vqreg query '\SOFTWARE\Vaquor\Applications' | grep -qF "$curl_path" ||
-  fail "the controller kept no record of $curl_path"
+known="$(vqreg query '\SOFTWARE\Vaquor\Applications')"
+grep -qF "$curl_path" <<<"$known" || fail "the controller kept no record of $curl_path: $known"
 say "vaquor --headless ran, saw $curl_path and ended cleanly"
 
 apt-get -o DPkg::Lock::Timeout=600 -qq purge -y vaquor </dev/null

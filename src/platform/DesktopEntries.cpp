@@ -114,9 +114,13 @@ TDesktopEntries::TDesktopEntries() {
         if (!fs::is_directory(folder, ec))
             continue;
         std::vector<fs::path> files;
-        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
-             it.increment(ec)) {
-            if (it->path().extension() == ".desktop" && it->is_regular_file(ec))
+        // A folder we may not read is passed over, not the end of the search.
+        for (fs::recursive_directory_iterator
+                 it(folder, fs::directory_options::skip_permission_denied, ec),
+             end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code entryError; // one odd entry ends nothing
+            if (it->path().extension() == ".desktop" && it->is_regular_file(entryError))
                 files.push_back(it->path());
         }
         std::sort(files.begin(), files.end()); // the same answer on every run

@@ -66,7 +66,7 @@ TEST_F(InstallTree, LaysOutProgramsModuleSharedAndDesktopFiles) {
           "icons/hicolor/16x16/apps/vaquor.png", "icons/hicolor/48x48/apps/vaquor.png",
           "icons/hicolor/256x256/apps/vaquor.png", "man/man1/vaquor.1", "man/man1/vqrun.1",
           "man/man1/vqreg.1", "bash-completion/completions/vqrun",
-          "bash-completion/completions/vqreg"})
+          "bash-completion/completions/vqreg", "doc/vaquor/copyright"})
         EXPECT_TRUE(S_ISREG(Stat(share + file).st_mode)) << file;
     if (VQ_TEST_WINDOWS) {
         for (const std::string file : {"vaquor/help/index.html", "applications/vaquor.desktop",
