@@ -5,7 +5,7 @@ PRESET  ?= dev
 JOBS    ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all setup configure build run test fresh-test bench fuzz asan tsan format clean screenshots
+.PHONY: all setup configure build run test install deb fresh-test bench fuzz asan tsan format clean screenshots
 
 all: build
 
@@ -31,6 +31,16 @@ run: build
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The installed tree: programs in $(PREFIX)/bin, the module in $(PREFIX)/lib/<multiarch>/vaquor,
+# the shared files in $(PREFIX)/share/vaquor (DESTDIR works as usual).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, into $(BUILD)/package/.
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 # The README's steps on a machine that has never seen the project: a brand-new Debian 12
 # root made from Debian's packages, a clean clone of the current commit, then

@@ -2,8 +2,9 @@
 # make fresh-test: the README's steps on a machine that has never seen the project. A
 # brand-new Debian 12 root is made from Debian's packages (mmdebstrap, variant apt: only
 # the essential packages and apt), a clean clone of the current commit goes into it, and
-# inside it `scripts/setup.sh` and `make test` run as a new user would run them. Prints
-# that run's test summary; the exit code is that of the run.
+# inside it `scripts/setup.sh` and `make test` run as a new user would run them. Then the
+# Debian package is built, installed, tried and purged there (scripts/package-test.sh).
+# Prints that run's test summary; the exit code is that of the run.
 #
 # The pristine root is cached as a tar file (nothing of the project goes into it), and
 # so are the Debian packages that apt downloads inside it; apt checks each against the
@@ -12,7 +13,8 @@
 #   scripts/fresh-test.sh                 (as root, or through sudo)
 #   scripts/fresh-test.sh --prepare-only  makes the cached root, runs nothing
 #
-# Environment: FRESH_COMMAND (what runs inside, default: scripts/setup.sh, then make test),
+# Environment: FRESH_COMMAND (what runs inside, default: scripts/setup.sh, make test, then
+# scripts/package-test.sh),
 # FRESH_CACHE (default /var/cache/vaquor-fresh-test), FRESH_WORK (where the
 # root is unpacked, default /var/tmp), FRESH_LOG (the run's whole output, default
 # /var/tmp/vaquor-fresh-test.log).
@@ -32,7 +34,7 @@ fi
 suite=bookworm
 cache="${FRESH_CACHE:-/var/cache/vaquor-fresh-test}"
 log="${FRESH_LOG:-/var/tmp/vaquor-fresh-test.log}"
-run_command="${FRESH_COMMAND:-./scripts/setup.sh && make test}"
+run_command="${FRESH_COMMAND:-./scripts/setup.sh && make test && ./scripts/package-test.sh --in-throwaway-root}"
 started=$SECONDS
 
 commit="$(git -C "$repo" rev-parse HEAD)"
@@ -160,6 +162,7 @@ seconds=$(( (SECONDS - started) % 60 ))
 echo
 echo "fresh-test: summary of make test in a brand-new Debian $suite root, commit $commit:"
 grep -E 'tests passed|tests failed out of|Total Test time' "$log" || echo "  (no test summary: see $log)"
+grep -E '^package-test: ' "$log" || true
 sed -n '/The following tests FAILED/,$p' "$log"
 echo "fresh-test: exit code $status after ${minutes}m${seconds}s; whole output in $log"
 exit "$status"

@@ -22,6 +22,8 @@ packages=(
   # provider module's tests also run wget and git (a git daemon) and make a test program
   # with objcopy.
   mount util-linux wget binutils
+  # `make deb`: CPack finds the programs with file and their dependencies with dpkg-shlibdeps.
+  dpkg-dev file
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(trickle)

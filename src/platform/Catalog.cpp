@@ -170,10 +170,13 @@ CatalogLocation CatalogLocation::Default() {
     CatalogLocation where;
     where.Catalog = EnvOr("VAQUOR_CATALOG",
                           root ? std::string("/etc/vaquor/catalog") : HomeFolder() + "catalog");
-    where.PreloadList =
-        EnvOr("VAQUOR_PRELOAD_LIST", root ? std::string("/etc/ld.so.preload")
-                                          : UserConfigFolder() + "/environment.d/60-vaquor.conf");
+    where.PreloadList = EnvOr("VAQUOR_PRELOAD_LIST", SystemPreloadList());
     return where;
+}
+
+std::string CatalogLocation::SystemPreloadList() {
+    return geteuid() == 0 ? std::string("/etc/ld.so.preload")
+                          : UserConfigFolder() + "/environment.d/60-vaquor.conf";
 }
 
 const Guid& BaseProviderGuid() {
@@ -309,6 +312,40 @@ bool CatalogPreloadInForce(const CatalogLocation& where) {
     const auto lines = catalog::SplitLines(text);
     return std::find(lines.begin(), lines.end(),
                      catalog::PreloadLineFor(where.PreloadList, module)) != lines.end();
+}
+
+int CatalogRemovePreloadModules(const std::string& fileName, std::vector<std::string>& removed,
+                                const CatalogLocation& where) {
+    removed.clear();
+    if (fileName.empty() || fileName.find('/') != std::string::npos)
+        return EINVAL;
+    catalog::CatalogLock lock(where.Catalog);
+    if (lock.Error() != 0)
+        return lock.Error();
+    std::string text;
+    if (const int rc = catalog::ReadWholeFile(where.PreloadList, text); rc != 0)
+        return rc == ENOENT ? 0 : rc;
+    const std::string prefix = catalog::PreloadLineFor(where.PreloadList, "");
+    const std::string suffix = "/" + fileName;
+    auto names = [&](const std::string& line) {
+        if (line.rfind(prefix, 0) != 0)
+            return false;
+        const std::string module = line.substr(prefix.size());
+        return module.size() > suffix.size() && module[0] == '/' &&
+               module.compare(module.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+               CatalogCheckPreloadModule(module) != EINVAL; // one path, nothing beside it
+    };
+    std::vector<std::string> kept;
+    for (const std::string& line : catalog::SplitLines(text))
+        (names(line) ? removed : kept).push_back(line);
+    if (removed.empty())
+        return 0;
+    if (const int rc = catalog::WriteFileAtomic(where.PreloadList, catalog::JoinLines(kept), 0644);
+        rc != 0) {
+        removed.clear();
+        return rc;
+    }
+    return 0;
 }
 
 } // namespace vq

@@ -1,5 +1,6 @@
 #include "platform/Paths.h"
 
+#include "platform/InstallLayout.h"
 #include "platform/RuntimePath.h"
 
 #include <cerrno>
@@ -16,7 +17,8 @@ namespace {
 
 struct ProgramPaths {
     bool set = false;
-    std::string executable, program, home, data, provider;
+    bool installed = false;
+    std::string executable, program, home, data, provider, shared;
 };
 
 ProgramPaths& Paths() {
@@ -61,15 +63,35 @@ void InitPaths() {
     else
         p.home = WithSlash(UserHome() + "/.local/share/vaquor");
     p.data = p.home + "data/";
-    p.provider = p.program + "libvqsp32.so";
+    const std::string prefix = InstalledPrefix(p.program);
+    p.installed = !prefix.empty();
+    p.provider = p.installed ? prefix + VAQUOR_MODULE_DIR + "/" + kModuleFileName
+                             : p.program + kModuleFileName;
+    p.shared = p.installed ? prefix + VAQUOR_SHARE_DIR + "/" : p.program;
     p.set = true;
 }
 
-const std::string& ProgramFolder() { return Ready().program; }
-const std::string& HomeFolder() { return Ready().home; }
-const std::string& DataFolder() { return Ready().data; }
-const std::string& ProviderPath() { return Ready().provider; }
-const std::string& ExecutablePath() { return Ready().executable; }
+const std::string& ProgramFolder() {
+    return Ready().program;
+}
+const std::string& HomeFolder() {
+    return Ready().home;
+}
+const std::string& DataFolder() {
+    return Ready().data;
+}
+const std::string& ProviderPath() {
+    return Ready().provider;
+}
+const std::string& ExecutablePath() {
+    return Ready().executable;
+}
+bool InstalledTree() {
+    return Ready().installed;
+}
+const std::string& SharedFolder() {
+    return Ready().shared;
+}
 
 bool MakeFolders(const std::string& path) {
     if (path.empty())
@@ -84,7 +106,7 @@ bool MakeFolders(const std::string& path) {
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
             return false;
     }
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -94,8 +116,9 @@ std::string RuntimeFolder() {
         throw std::runtime_error("runtime folder path too long");
     const std::string dir = buf;
     if (!MakeFolders(dir))
-        throw std::runtime_error("can not create runtime folder " + dir + ": " + std::strerror(errno));
-    struct stat st{};
+        throw std::runtime_error("can not create runtime folder " + dir + ": " +
+                                 std::strerror(errno));
+    struct stat st {};
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw std::runtime_error("runtime folder " + dir + " is not a folder");
     if (st.st_uid != getuid())

@@ -16,8 +16,15 @@ const std::string& ProgramFolder();
 const std::string& HomeFolder();
 // HomeFolder() + "data/": the session history lives here.
 const std::string& DataFolder();
-// The provider module next to the executable.
+// The provider module: in an installed tree <prefix>/lib/<multiarch>/vaquor/libvqsp32.so,
+// in the build tree the one next to the executable.
 const std::string& ProviderPath();
+// True when the program runs from an installed tree (see platform/InstallLayout.h), false
+// in the build tree.
+bool InstalledTree();
+// The read-only files that ship with the program (colour schemes, help pages, icons), with
+// a trailing '/': <prefix>/share/vaquor/ when installed, ProgramFolder() in the build tree.
+const std::string& SharedFolder();
 // Full path of the running executable.
 const std::string& ExecutablePath();
 

@@ -1,5 +1,6 @@
 #include "provider/LSPInstall.h"
 
+#include "platform/InstallLayout.h"
 #include "platform/Paths.h"
 #include "provider/ProtoStack.h"
 
@@ -55,7 +56,20 @@ bool InstallLayeredEntry(const TCatalogEntry& templateEntry, const CatalogLocati
     return CatalogInstallProvider(LayeredGuid, ProviderPath(), {entry}, where) == 0;
 }
 
+std::string RegistrationProblem(const CatalogLocation& where) {
+    if (InstalledTree() || where.PreloadList != CatalogLocation::SystemPreloadList())
+        return {};
+    return "this vaquor runs from its build tree, whose provider module " + ProviderPath() +
+           " goes away with the next rebuild or `make clean`; it is not put into " +
+           where.PreloadList +
+           ". Install Vaquor (`sudo make install`, or the package from `make deb`) and run "
+           "the installed vaquor; from the build tree, `make run` and vqrun manage programs "
+           "without registering the module";
+}
+
 void InstallProviderEntries(const CatalogLocation& where) {
+    if (const std::string problem = RegistrationProblem(where); !problem.empty())
+        throw std::runtime_error(problem);
     TProtoStack stack(where);
     // The template is the first TCP entry that has a chain to build on; a layered entry
     // in front of it (which the order normally never shows) is passed over, and the chain
@@ -126,6 +140,14 @@ bool IsProviderInstalled(const CatalogLocation& where) {
     } catch (const std::exception&) {
         return false; // an unreadable catalog: the repair says why
     }
+}
+
+std::vector<std::string> RemoveProviderPreload(const CatalogLocation& where) {
+    std::vector<std::string> removed;
+    if (const int rc = CatalogRemovePreloadModules(kModuleFileName, removed, where); rc != 0)
+        throw std::runtime_error("Can not change the preload list " + where.PreloadList + ": " +
+                                 std::strerror(rc));
+    return removed;
 }
 
 std::string ProviderProblem(const CatalogLocation& where) {

@@ -7,6 +7,7 @@
 #include "platform/Catalog.h"
 
 #include <string>
+#include <vector>
 
 namespace vq {
 
@@ -20,12 +21,23 @@ bool RemoveProviderEntries(const CatalogLocation& where = CatalogLocation::Defau
 // Installs the layered entry made from `templateEntry` with the module ProviderPath().
 bool InstallLayeredEntry(const TCatalogEntry& templateEntry,
                          const CatalogLocation& where = CatalogLocation::Default());
-// Installs both entries in front of the first TCP provider. Raises std::runtime_error with
+// Why this program's module may not be registered in `where`, or empty text when it may. A
+// build tree is rebuilt and removed under the feet of every program that loads its module,
+// so its module goes only into a preload list of the caller's choosing, never into the
+// machine's or the session's own (CatalogLocation::SystemPreloadList).
+std::string RegistrationProblem(const CatalogLocation& where = CatalogLocation::Default());
+// Installs both entries in front of the first TCP provider; first raises the
+// RegistrationProblem, if any. Raises std::runtime_error with
 // the reason; entries installed before the failure stay (callers remove old entries first).
 void InstallProviderEntries(const CatalogLocation& where = CatalogLocation::Default());
 // True when the first TCP entry is a chain whose element just above its base provider is
 // our layered entry, and the catalog's preload line is in force.
 bool IsProviderInstalled(const CatalogLocation& where = CatalogLocation::Default());
+// Takes this program's module out of the preload list even when the catalog is lost or
+// damaged: every line that names a module file of ours and nothing else. Returns the lines
+// taken out; raises std::runtime_error when the list can not be rewritten.
+std::vector<std::string>
+RemoveProviderPreload(const CatalogLocation& where = CatalogLocation::Default());
 // Why the entries are not in force, for the error log and the installer; empty when they
 // are.
 std::string ProviderProblem(const CatalogLocation& where = CatalogLocation::Default());

@@ -138,11 +138,8 @@ std::string SchemeFolder() {
 }
 
 std::string ShippedSchemeFolder() {
-    const std::string program = ProgramFolder();
-    for (const std::string& folder : {program + "config/", program + "../share/vaquor/config/"})
-        if (IsFolder(folder))
-            return folder;
-    return {};
+    const std::string folder = SharedFolder() + "config/";
+    return IsFolder(folder) ? folder : std::string();
 }
 
 void InstallShippedSchemes(const std::string& shipped, const std::string& target) {

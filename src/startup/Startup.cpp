@@ -20,11 +20,15 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vq {
 namespace {
 
 void Install() {
+    // Refused before anything changes, so a registration in force stays as it is.
+    if (const std::string problem = RegistrationProblem(); !problem.empty())
+        throw std::runtime_error(problem);
     SetRunAtLogon(true);
     RemoveProviderEntries();
     InstallProviderEntries();
@@ -36,11 +40,29 @@ void Install() {
     WriteSetting("", "version", GetVersionText());
 }
 
+// Says what it took out. Our preload line goes even when the catalog that put it there is
+// lost or damaged; a list that can not be rewritten ends the mode with an error, after the
+// running copy was told to quit.
 void Uninstall(bool alreadyRunning) {
+    const CatalogLocation where = CatalogLocation::Default();
     SetRunAtLogon(false);
-    RemoveProviderEntries();
+    if (RemoveProviderEntries(where))
+        std::printf("Removed the provider entries from %s\n", where.Catalog.c_str());
+    std::vector<TCatalogEntry> entries;
+    if (CatalogEnumProtocols(entries, where) != 0)
+        std::fprintf(stderr, "vaquor: the provider catalog %s can not be read; its entries stay\n",
+                     where.Catalog.c_str());
+    std::string failure;
+    try {
+        for (const std::string& line : RemoveProviderPreload(where))
+            std::printf("Removed %s from %s\n", line.c_str(), where.PreloadList.c_str());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
     if (alreadyRunning)
         SendToRunningCopy(ControlRequest::Shutdown);
+    if (!failure.empty())
+        throw std::runtime_error(failure);
 }
 
 // The running copy's side of the control endpoint. Only the copy that holds the lock

@@ -11,6 +11,7 @@
 #include "startup/Frontend.h"
 #include "startup/Startup.h"
 
+#include <cstdio>
 #include <sys/resource.h>
 
 namespace vq {
@@ -50,6 +51,12 @@ OwnedCoreObjects::~OwnedCoreObjects() {
 }
 
 void CheckProvider(TxoFrontend& frontend) {
+    // A build tree registers nothing in the machine's or session's preload list; it says so
+    // and runs without the check (programs under vqrun are managed all the same).
+    if (const std::string problem = RegistrationProblem(); !problem.empty()) {
+        std::fprintf(stderr, "vaquor: %s\n", problem.c_str());
+        return;
+    }
     if (IsProviderInstalled())
         return;
     frontend.ShowMessage(MessageKind::Warning, kProviderChangedText);

@@ -26,11 +26,9 @@ QString TopicPage(const QString& anchor) {
 } // namespace
 
 QString HelpFolder() {
-    const QString program = QString::fromStdString(ProgramFolder());
-    for (const QString& candidate : {program + "help/", program + "../share/vaquor/help/"}) {
-        if (QFileInfo(candidate + "index.html").isFile())
-            return QDir(candidate).canonicalPath() + "/";
-    }
+    const QString folder = QString::fromStdString(SharedFolder()) + "help/";
+    if (QFileInfo(folder + "index.html").isFile())
+        return QDir(folder).canonicalPath() + "/";
     return {};
 }
 

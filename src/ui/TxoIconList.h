@@ -9,6 +9,8 @@
 #include <QPixmap>
 #include <QString>
 
+#include "platform/DesktopEntries.h"
+
 // A list of pictures of one size, addressed by index: what the views draw icons from.
 class TxoImageList {
 public:
@@ -26,23 +28,11 @@ private:
     std::vector<QIcon> icons_;
 };
 
-// Finds the icon of an executable in the desktop entries: the entry whose Exec (or TryExec)
-// names the executable gives its Icon (a theme name or a file). Entries are read once, from
-// $XDG_DATA_HOME/applications and the "applications" folders of $XDG_DATA_DIRS.
-class TxoDesktopEntries {
-public:
-    TxoDesktopEntries();
-    // The Icon value of the first entry that names this executable, or empty text.
-    QString IconName(const QString& executable) const;
-
-private:
-    void ReadEntry(const std::string& file);
-    std::map<std::string, QString> icons_; // executable (resolved) -> Icon value
-};
-
 // The program's icon cache: maps an executable's path to its "system icon index", the
-// index of its picture in SmallList and LargeList (the same in both). Executables with the
-// same picture share one index.
+// index of its picture in SmallList and LargeList (the same in both). The picture is the
+// icon that the desktop shows for the program (platform/DesktopEntries.h), from the user's
+// icon theme or the icon's own files; the generic program picture when the desktop knows
+// none. Executables with the same picture share one index.
 class TxoIconList {
 public:
     TxoIconList();
@@ -60,7 +50,7 @@ private:
 
     std::unique_ptr<TxoImageList> large_;
     std::unique_ptr<TxoImageList> small_;
-    TxoDesktopEntries entries_;
+    vq::TDesktopEntries entries_;
     std::map<QString, QString> Indexes;   // path -> index as decimal text
     std::map<QString, int> pictureIndex_; // picture key -> index in the lists
 };

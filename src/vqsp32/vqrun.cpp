@@ -13,13 +13,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/InstallLayout.h"
 #include "platform/RuntimePath.h"
 #include "wire/ProviderProtocol.h"
 #include "vqsp32/ElfKind.h"
 
 namespace {
 
-constexpr const char* kModuleName = "libvqsp32.so";
+using vq::kModuleFileName;
 
 std::string SelfFolder() {
     char buf[4096];
@@ -30,11 +31,11 @@ std::string SelfFolder() {
     return path.substr(0, path.rfind('/'));
 }
 
-// The module beside vqrun (build tree, and installed programs share one folder), or in
-// the library folder of an installed tree.
+// The module of an installed tree, or the one beside vqrun in the build tree.
 std::vector<std::string> Candidates(const std::string& self) {
-    return {self + "/" + kModuleName, self + "/../lib/vaquor/" + kModuleName,
-            self + "/../lib/" + kModuleName};
+    if (const std::string prefix = vq::InstalledPrefix(self); !prefix.empty())
+        return {prefix + VAQUOR_MODULE_DIR + "/" + kModuleFileName};
+    return {self + "/" + kModuleFileName};
 }
 
 void Usage(FILE* out) {
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     }
     if (module.empty()) {
         std::fprintf(stderr, "vqrun: the provider module %s was not found; looked in:\n",
-                     kModuleName);
+                     kModuleFileName);
         for (const auto& c : Candidates(self))
             std::fprintf(stderr, "  %s\n", c.c_str());
         return 127;

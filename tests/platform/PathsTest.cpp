@@ -1,4 +1,5 @@
 #include "platform/Clock.h"
+#include "platform/InstallLayout.h"
 #include "platform/Paths.h"
 
 #include "TestEnv.h"
@@ -54,6 +55,33 @@ TEST(Paths, DataFolderChoices) {
     EXPECT_EQ(ExecutablePath(), self);
     EXPECT_EQ(ProgramFolder() + "platform_paths_test", ExecutablePath());
     EXPECT_EQ(ProviderPath(), ProgramFolder() + "libvqsp32.so");
+}
+
+// An installed tree is a "bin" folder whose prefix holds the module where the installed
+// layout puts it; anything else (the build tree among them) is none.
+TEST(Paths, InstalledPrefixNeedsTheModuleInItsPlace) {
+    test::TempEnv env;
+    const std::string root = env.Root();
+    test::WriteFile(root + "/usr/" VAQUOR_MODULE_DIR "/libvqsp32.so", "");
+    test::WriteFile(root + "/build/bin/libvqsp32.so", "");
+    test::WriteFile(root + "/odd/" VAQUOR_MODULE_DIR "/libvqsp32.so/x", "");
+    const struct {
+        std::string folder, prefix;
+    } cases[] = {
+        {root + "/usr/bin/", root + "/usr/"},
+        {root + "/usr/bin", root + "/usr/"},
+        {root + "/usr/sbin/", ""},
+        {root + "/build/bin/", ""}, // the module beside the programs: a build tree
+        {root + "/odd/bin/", ""},   // a folder where the module should be
+        {"bin", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(InstalledPrefix(c.folder), c.prefix) << c.folder;
+    // The tests run from the build tree.
+    InitPaths();
+    EXPECT_FALSE(InstalledTree());
+    EXPECT_EQ(SharedFolder(), ProgramFolder());
 }
 
 TEST(Paths, RuntimeFolderIsPrivate) {

@@ -206,6 +206,45 @@ TEST(CatalogPreload, EnvironmentFileGetsAnLdPreloadLine) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// Uninstall's way out when the catalog can not say which line it put there: lines that
+// name a module of ours and nothing else go, whatever their folder; every other line stays.
+TEST(CatalogPreload, RemovingModulesByFileNameTakesOnlyWholeLinesNamingThem) {
+    const struct {
+        const char* list;
+        std::string before, after;
+        std::vector<std::string> removed;
+    } cases[] = {
+        {"ld.so.preload",
+         "/usr/lib/libother.so\n/opt/vq/libvqsp32.so\n/usr/lib/x/vaquor/libvqsp32.so\n"
+         "/opt/vq/libvqsp32.so.bak\n/opt/vq/libvqsp32.so /usr/lib/libz.so\nlibvqsp32.so\n"
+         "/opt/notlibvqsp32.so\n# /opt/vq/libvqsp32.so\n",
+         "/usr/lib/libother.so\n/opt/vq/libvqsp32.so.bak\n/opt/vq/libvqsp32.so /usr/lib/libz.so\n"
+         "libvqsp32.so\n/opt/notlibvqsp32.so\n# /opt/vq/libvqsp32.so\n",
+         {"/opt/vq/libvqsp32.so", "/usr/lib/x/vaquor/libvqsp32.so"}},
+        {"environment.d/60-vaquor.conf",
+         "PATH=/bin\nLD_PRELOAD=/opt/vq/libvqsp32.so\n/opt/vq/libvqsp32.so\n",
+         "PATH=/bin\n/opt/vq/libvqsp32.so\n",
+         {"LD_PRELOAD=/opt/vq/libvqsp32.so"}},
+        {"ld.so.preload", "/usr/lib/libother.so\n", "/usr/lib/libother.so\n", {}},
+    };
+    for (const auto& c : cases) {
+        CatalogEnv env(c.list);
+        WriteFile(env.Where.PreloadList, c.before);
+        WriteFile(env.Where.Catalog, "damaged\n");
+        std::vector<std::string> removed{"stale"};
+        EXPECT_EQ(CatalogRemovePreloadModules("libvqsp32.so", removed, env.Where), 0);
+        EXPECT_EQ(removed, c.removed) << c.before;
+        EXPECT_EQ(ReadFile(env.Where.PreloadList), c.after);
+        EXPECT_EQ(ReadFile(env.Where.Catalog), "damaged\n");
+    }
+    CatalogEnv env;
+    std::vector<std::string> removed;
+    EXPECT_EQ(CatalogRemovePreloadModules("libvqsp32.so", removed, env.Where), 0); // no list
+    EXPECT_FALSE(test::FileExists(env.Where.PreloadList));
+    EXPECT_EQ(CatalogRemovePreloadModules("a/libvqsp32.so", removed, env.Where), EINVAL);
+    EXPECT_EQ(CatalogRemovePreloadModules("", removed, env.Where), EINVAL);
+}
+
 TEST(CatalogPreload, ModuleThatMayNotBePreloadedKeepsTheOrderAndTheList) {
     CatalogEnv env;
     struct Case {

@@ -246,6 +246,26 @@ TEST_F(LSPInstall, DamagedCatalogIsNotInstalledAndTheRepairSaysWhy) {
     EXPECT_EQ(ReadFile(env.Where.Catalog), "garbage\n");
 }
 
+// The tests run from the build tree: its module goes into a list of the caller's choosing,
+// never into the machine's or the session's own. The catalog there is damaged, so nothing
+// could be written even if the refusal failed.
+TEST_F(LSPInstall, BuildTreeModuleStaysOutOfTheSystemPreloadList) {
+    ASSERT_FALSE(InstalledTree());
+    EXPECT_EQ(RegistrationProblem(env.Where), "");
+    CatalogLocation system{env.Where.Catalog, CatalogLocation::SystemPreloadList()};
+    WriteFile(system.Catalog, "garbage\n");
+    const std::string problem = RegistrationProblem(system);
+    EXPECT_NE(problem.find("build tree"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("make install"), std::string::npos) << problem;
+    EXPECT_NE(problem.find(system.PreloadList), std::string::npos) << problem;
+    try {
+        InstallProviderEntries(system);
+        FAIL() << "a build tree's module was registered in " << system.PreloadList;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), problem);
+    }
+}
+
 TEST(ProtoStack, MoveThatCannotBeWrittenLeavesTheSnapshot) {
     CatalogEnv env;
     const std::string otherModule = env.Module("libother.so");

@@ -142,6 +142,50 @@ TEST_F(StartupProcess, InstallFailureEndsWithTheReasonAndAnErrorCode) {
     EXPECT_NE(Output().find(env_.Where.Catalog), std::string::npos) << Output();
 }
 
+// With the catalog lost or damaged, uninstall still takes our module's line out (and says
+// so), and leaves every other line.
+TEST_F(StartupProcess, UninstallWithoutAUsableCatalogRemovesOnlyOurPreloadLine) {
+    const std::string ours = BinDir() + "/libvqsp32.so";
+    const std::string others = "/usr/lib/libother.so\n" + ours + ".old\n";
+    for (const char* catalog : {"", "damaged\n"}) {
+        if (*catalog)
+            test::WriteFile(env_.Where.Catalog, catalog);
+        else
+            unlink(env_.Where.Catalog.c_str());
+        unlink(log_.c_str());
+        test::WriteFile(env_.Where.PreloadList, "/usr/lib/libother.so\n" + ours + "\n" + ours +
+                                                    ".old\n/opt/vq/libvqsp32.so\n");
+        Child uninstall({"uninstall"}, log_);
+        ASSERT_EQ(uninstall.Wait(), 0) << Output();
+        EXPECT_EQ(ReadFile(env_.Where.PreloadList), others);
+        EXPECT_NE(Output().find("Removed " + ours + " from " + env_.Where.PreloadList),
+                  std::string::npos)
+            << Output();
+        EXPECT_NE(Output().find("Removed /opt/vq/libvqsp32.so from"), std::string::npos);
+        if (*catalog) {
+            EXPECT_NE(Output().find("can not be read"), std::string::npos) << Output();
+            EXPECT_EQ(ReadFile(env_.Where.Catalog), catalog);
+        }
+    }
+}
+
+// A build tree's vaquor refuses to register its module in the machine's (or the session's)
+// own preload list, before it changes anything. The catalog is damaged, so nothing could
+// be written even if the refusal failed.
+TEST_F(StartupProcess, InstallFromTheBuildTreeIntoTheSystemListIsRefusedBeforeAnyChange) {
+    test::WriteFile(env_.Where.Catalog, "damaged\n");
+    const std::string system = CatalogLocation::SystemPreloadList();
+    setenv("VAQUOR_PRELOAD_LIST", system.c_str(), 1);
+    Child install({"install"}, log_);
+    const int status = install.Wait();
+    setenv("VAQUOR_PRELOAD_LIST", env_.Where.PreloadList.c_str(), 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(Output().find("build tree"), std::string::npos) << Output();
+    EXPECT_NE(Output().find("make install"), std::string::npos) << Output();
+    EXPECT_FALSE(test::FileExists(env_.Config() + "/autostart/vaquor.desktop"));
+    EXPECT_EQ(ReadFile(env_.Where.Catalog), "damaged\n");
+}
+
 TEST_F(StartupProcess, SecondStartWithoutArgumentActivatesTheRunningCopyAndTouchesNothing) {
     FakeRunningCopy first(env_);
     Child second({}, log_);

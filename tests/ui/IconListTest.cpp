@@ -57,16 +57,47 @@ protected:
     std::vector<std::pair<std::string, std::string>> saved;
 };
 
-TEST_F(IconListTest, DesktopEntriesNameTheIcon) {
-    TxoDesktopEntries entries;
-    const QString icon = Path("/editor.png");
-    EXPECT_EQ(entries.IconName(Path("/bin/editor")), icon); // bare name found in PATH
-    EXPECT_EQ(entries.IconName(Path("/other/tool")), icon); // past "env" and quotes
-    EXPECT_EQ(entries.IconName(Path("/other/plain")), "");  // hidden entry
-    EXPECT_EQ(entries.IconName(Path("/other/unknown")), "");
+// The desktop's icons for curl, python3 and a desktop program, from the icon theme's
+// files of the names their entries give; a broken picture and no entry get the generic one.
+TEST_F(IconListTest, ProgramsGetTheirThemeIconsAndOthersTheGenericOne) {
+    Save("PATH", root + "/bin:/usr/bin:/bin");
+    auto picture = [&](const std::string& rel, int size, Qt::GlobalColor color) {
+        std::filesystem::create_directories(std::filesystem::path(root + rel).parent_path());
+        QImage image(size, size, QImage::Format_ARGB32);
+        image.fill(color);
+        ASSERT_TRUE(image.save(QString::fromStdString(root + rel)));
+    };
+    picture("/share/icons/hicolor/16x16/apps/vqt-curl.png", 16, Qt::green);
+    picture("/share/icons/hicolor/48x48/apps/vqt-curl.png", 48, Qt::green);
+    picture("/share/icons/hicolor/32x32/apps/vqt-python.png", 32, Qt::blue);
+    picture("/share/pixmaps/vqt-editor.png", 64, Qt::yellow);
+    vq::test::WriteFile(root + "/share/icons/hicolor/48x48/apps/vqt-broken.png", "no picture");
+    Entry("curl.desktop", "Exec=curl %u\nIcon=vqt-curl\n");
+    Entry("python.desktop", "Exec=python3 -m idlelib\nIcon=vqt-python\n");
+    Program("/other/desktop-program");
+    Entry("org.example.Editor.desktop",
+          "Exec=/opt/run-it\nStartupWMClass=Desktop-Program\nIcon=vqt-editor\n");
+    Program("/bin/broken");
+    Entry("broken.desktop", "Exec=broken\nIcon=vqt-broken\n");
 
-    std::filesystem::create_symlink(root + "/bin/editor", root + "/other/link");
-    EXPECT_EQ(TxoDesktopEntries().IconName(Path("/other/link")), icon);
+    TxoIconList icons;
+    const int curl = icons.SystemIconIndex("/usr/bin/curl");
+    const int python = icons.SystemIconIndex(
+        QString::fromStdString(std::filesystem::canonical("/usr/bin/python3").string()));
+    const int desktop = icons.SystemIconIndex(Path("/other/desktop-program"));
+    const int broken = icons.SystemIconIndex(Path("/bin/broken"));
+    const int unknown = icons.SystemIconIndex(Path("/other/plain"));
+    const struct {
+        int index;
+        QColor color;
+    } expected[] = {{curl, Qt::green}, {python, Qt::blue}, {desktop, Qt::yellow}};
+    for (const auto& e : expected) {
+        ASSERT_GE(e.index, 0);
+        EXPECT_EQ(icons.SmallList->Pixmap(e.index).toImage().pixelColor(8, 8), e.color);
+        EXPECT_EQ(icons.LargeList->Pixmap(e.index).toImage().pixelColor(16, 16), e.color);
+    }
+    EXPECT_EQ(broken, unknown); // the generic picture
+    EXPECT_EQ(icons.SmallList->Count(), 4);
 }
 
 TEST_F(IconListTest, SystemIconIndexCachesAndSharesPictures) {

@@ -511,20 +511,14 @@ TEST(Vqrun, PreloadsTheModuleAndSaysWhenItIsMissing) {
     EXPECT_EQ(missing.status, 127);
     EXPECT_NE(missing.err.find("libvqsp32.so was not found"), std::string::npos) << missing.err;
 
-    // An installed tree with the module in the library folder.
-    ASSERT_EQ(
-        RunProgram(
-            {"mkdir", "-p", alone.Path() + "/prefix/bin", alone.Path() + "/prefix/lib/vaquor"}, {})
-            .status,
-        0);
+    // An installed tree: the module in the library folder of its prefix, none beside vqrun.
+    const std::string moduleDir = alone.Path() + "/prefix/" VAQUOR_MODULE_DIR;
+    ASSERT_EQ(RunProgram({"mkdir", "-p", alone.Path() + "/prefix/bin", moduleDir}, {}).status, 0);
     ASSERT_EQ(RunProgram({"cp", BinDir() + "/vqrun", alone.Path() + "/prefix/bin/"}, {}).status, 0);
-    ASSERT_EQ(
-        RunProgram({"cp", BinDir() + "/libvqsp32.so", alone.Path() + "/prefix/lib/vaquor/"}, {})
-            .status,
-        0);
+    ASSERT_EQ(RunProgram({"cp", BinDir() + "/libvqsp32.so", moduleDir + "/"}, {}).status, 0);
     auto installed =
         RunProgram({alone.Path() + "/prefix/bin/vqrun", "sh", "-c", "echo \"$LD_PRELOAD\""}, {});
-    EXPECT_EQ(installed.out, alone.Path() + "/prefix/lib/vaquor/libvqsp32.so\n") << installed.err;
+    EXPECT_EQ(installed.out, moduleDir + "/libvqsp32.so\n") << installed.err;
 
     EXPECT_EQ(RunProgram({BinDir() + "/vqrun"}, {}).status, 2);
     EXPECT_EQ(RunProgram({BinDir() + "/vqrun", "/nonexistent/program"}, {}).status, 127);

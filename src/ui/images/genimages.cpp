@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     SaveBoth(out, "tray_down", [&](QPainter& p) { Badge(p, tray, kDim, kDown); });
     SaveBoth(out, "tray_both", [&](QPainter& p) { Badge(p, tray, kUp, kDown); });
     SaveBoth(out, "vaquor", [&](QPainter& p) { Badge(p, kBlue, QColor(255, 255, 255), kDown); });
-    for (int size : {48, 128, 256})
+    for (int size : {24, 48, 64, 128, 256})
         Save(
             out, QString("vaquor-%1").arg(size),
             [&](QPainter& p) { Badge(p, kBlue, QColor(255, 255, 255), kDown); }, size);
