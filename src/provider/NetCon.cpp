@@ -54,8 +54,9 @@ TxoNetCon::TxoNetCon(const std::string& runtimeFolder) {
     Blocks.Folder = runtimeFolder;
     System = std::make_unique<TxoCSystem>(nullptr, this);
     Handle = std::make_unique<NetConEndpoint>(
-        runtimeFolder + "/netcon",
-        [this](const proto::Request& m, const NetConPeer& peer) { return Dispatch(m, peer.Pid); });
+        runtimeFolder + "/netcon", [this](const proto::Request& m, const NetConPeer& peer) {
+            return Dispatch(m, peer.Pid, peer.Connection);
+        });
 }
 
 TxoNetCon::~TxoNetCon() {
@@ -90,14 +91,22 @@ void TxoNetCon::LoadApplications() {
 
 bool TxoNetCon::ReadBlock(const proto::Request& message, void* destination, size_t size) {
     try {
-        return Blocks.Read(message.wParam, destination, true, size);
+        return Blocks.Read(message.wParam, destination, true, size, connection_);
     } catch (const std::exception&) {
         LogError("mem read");
         return false;
     }
 }
 
-int32_t TxoNetCon::Dispatch(const proto::Request& message, int32_t peerPid) {
+int32_t TxoNetCon::Dispatch(const proto::Request& message, int32_t peerPid, uint64_t connection) {
+    // A request may run a nested event loop (the permission prompt) that answers other
+    // connections meanwhile: each answer keeps its own connection.
+    struct Current {
+        uint64_t& slot;
+        uint64_t saved;
+        ~Current() { slot = saved; }
+    } current{connection_, connection_};
+    connection_ = connection;
     try {
         switch (message.message) {
         case proto::WM_QUERYENDSESSION:
@@ -237,7 +246,9 @@ int32_t TxoNetCon::AllowanceQuery(const proto::Request& message, int32_t peerPid
     proto::TAllowanceRecord allowance;
     std::memset(&allowance, 0x01, sizeof allowance);
     socket->GetAllowance(nullptr, allowance);
-    return Blocks.Write(message.lParam, &allowance, true, sizeof allowance) ? message.lParam : 0;
+    return Blocks.Write(message.lParam, &allowance, true, sizeof allowance, connection_)
+               ? message.lParam
+               : 0;
 }
 
 int32_t TxoNetCon::GrantExchange(const proto::Request& message, int32_t peerPid) {
@@ -265,7 +276,8 @@ int32_t TxoNetCon::GrantExchange(const proto::Request& message, int32_t peerPid)
         return 0; // the bandwidth test measures the line unshaped
     const TxoGrant grant = GrantFor(*socket, request.Wants & 3, Clock::TickMs());
     const proto::TGrantRecord record{grant.Upload, grant.Download, grant.Combined, grant.ValidMs};
-    return Blocks.Write(message.wParam, &record, true, sizeof record) ? message.wParam : 0;
+    return Blocks.Write(message.wParam, &record, true, sizeof record, connection_) ? message.wParam
+                                                                                   : 0;
 }
 
 int32_t TxoNetCon::RunLimits(const proto::Request& message, int32_t peerPid) {

@@ -157,6 +157,7 @@ void NetConEndpoint::Accept() {
         auto c = std::make_shared<Connection>();
         c->fd = fd;
         c->peer.Pid = cred.pid;
+        c->peer.Connection = ++connectionsMade_;
         c->startTime = ReadProcessIdentity(cred.pid).StartTime;
         c->lastActive = ++activity_;
         c->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, root_.get());

@@ -23,6 +23,7 @@ namespace vq {
 // (SO_PEERCRED: every thread of a process gives the same pid).
 struct NetConPeer {
     int32_t Pid = 0;
+    uint64_t Connection = 0; // numbers the connection; never 0, never used again
 };
 
 class NetConEndpoint {
@@ -89,6 +90,7 @@ private:
     uint64_t evicted_ = 0;
     uint64_t endedPeers_ = 0;
     uint64_t activity_ = 0;         // counts accepts and requests, to find the idlest connection
+    uint64_t connectionsMade_ = 0;  // numbers the connections
     std::unique_ptr<QObject> root_; // parent of every notifier and timer
     QSocketNotifier* listener_ = nullptr;
     std::map<int, std::shared_ptr<Connection>> connections_; // by file descriptor
