@@ -5,6 +5,7 @@
 // allowance; and how soon a late starter under a shared limit reaches its share. Our side
 // runs against the real headless controller. Every figure is printed with its goal.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -494,32 +495,53 @@ int main() {
         return Figure(Capture(argv, env), "usec");
     };
     ctl.Limits(false, 0);
+    // Each figure is the median of three rounds, and each round runs the unmanaged program,
+    // trickle and ours back to back, so that all three see the same load of the machine.
     const bool unlimited = Wanted("unlimited"), smallSends = Wanted("small");
     double plainBulk = -1, plainPieces = -1, plainCurl = -1, trickleBulk = -1;
     double oursBulk = -1, oursPieces = -1, oursCurl = -1;
     double plainSmall = -1, trickleSmall = -1, oursSmall = -1, roundTrip = -1;
-    if (unlimited) {
-        plainBulk = bulk({}, gib, "65536");
-        plainPieces = bulk({}, quarter, "8192");
-        plainCurl = curlRate({});
-        if (haveTrickle)
-            trickleBulk = bulk({"trickle", "-s", "-d", "100000000"}, gib, "65536");
-    }
-    if (smallSends) {
-        plainSmall = small({});
-        if (haveTrickle)
-            trickleSmall = small({"trickle", "-s", "-u", "100000000"});
-    }
     if (unlimited || smallSends) {
+        constexpr int kRounds = 3;
+        std::map<std::string, std::vector<double>> runs;
+        auto median = [&](const std::string& name) {
+            std::vector<double> v = runs[name];
+            if (v.empty())
+                return -1.0;
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
         ctl.Start();
-        if (unlimited) {
-            oursBulk = bulk({vqrun}, gib, "65536");
-            oursPieces = bulk({vqrun}, quarter, "8192");
-            oursCurl = curlRate({vqrun});
+        for (int round = 0; round < kRounds; ++round) {
+            if (unlimited) {
+                runs["plainBulk"].push_back(bulk({}, gib, "65536"));
+                if (haveTrickle)
+                    runs["trickleBulk"].push_back(
+                        bulk({"trickle", "-s", "-d", "100000000"}, gib, "65536"));
+                runs["oursBulk"].push_back(bulk({vqrun}, gib, "65536"));
+                runs["plainPieces"].push_back(bulk({}, quarter, "8192"));
+                runs["oursPieces"].push_back(bulk({vqrun}, quarter, "8192"));
+                runs["plainCurl"].push_back(curlRate({}));
+                runs["oursCurl"].push_back(curlRate({vqrun}));
+            }
+            if (smallSends) {
+                runs["plainSmall"].push_back(small({}));
+                if (haveTrickle)
+                    runs["trickleSmall"].push_back(small({"trickle", "-s", "-u", "100000000"}));
+                runs["oursSmall"].push_back(small({vqrun}));
+            }
         }
-        if (smallSends)
-            oursSmall = small({vqrun});
         ctl.Stop();
+        plainBulk = median("plainBulk");
+        trickleBulk = median("trickleBulk");
+        oursBulk = median("oursBulk");
+        plainPieces = median("plainPieces");
+        oursPieces = median("oursPieces");
+        plainCurl = median("plainCurl");
+        oursCurl = median("oursCurl");
+        plainSmall = median("plainSmall");
+        trickleSmall = median("trickleSmall");
+        oursSmall = median("oursSmall");
         roundTrip = RawRoundTripUs(20000);
     }
 
