@@ -74,6 +74,10 @@ private:
     void PauseAccepting();
     // Closes the connection idle the longest that is not being served; false when none.
     bool EvictIdlest();
+    // Watches fd for requests (add) or watches it again after a pause.
+    bool Watch(int fd, bool add);
+    // Serves the connections that have a request waiting.
+    void ServeReady();
     void Serve(const std::shared_ptr<Connection>& c);
     void Drop(const std::shared_ptr<Connection>& c);
     void Reply(const std::shared_ptr<Connection>& c, int32_t result);
@@ -81,6 +85,7 @@ private:
     std::string path_;
     PeerHandler handler_;
     int listenFd_ = -1;
+    int epollFd_ = -1; // the connections that wait for requests
     dev_t device_ = 0;
     ino_t inode_ = 0;
     uid_t peerUid_;
@@ -93,6 +98,7 @@ private:
     uint64_t connectionsMade_ = 0;  // numbers the connections
     std::unique_ptr<QObject> root_; // parent of every notifier and timer
     QSocketNotifier* listener_ = nullptr;
+    QSocketNotifier* ready_ = nullptr; // the epoll set has a connection with a request
     std::map<int, std::shared_ptr<Connection>> connections_; // by file descriptor
     // Expires when the endpoint is destroyed, which a nested event loop inside the
     // handler may do; the code after the handler checks it before touching anything.
