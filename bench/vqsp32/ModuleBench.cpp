@@ -5,6 +5,7 @@
 // allowance; and how soon a late starter under a shared limit reaches its share. Our side
 // runs against the real headless controller. Every figure is printed with its goal.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -43,6 +44,16 @@ double Now() {
 double Seconds() {
     const char* s = std::getenv("VQ_BENCH_SECONDS"); // shorter runs while working on it
     return s ? std::atof(s) : 10.0;
+}
+
+// Whether a group of rows runs: VQ_BENCH_ROWS lists the groups to run ("shaping",
+// "unlimited", "small", "wait", "late", separated by commas); unset runs them all.
+bool Wanted(const std::string& group) {
+    const char* rows = std::getenv("VQ_BENCH_ROWS");
+    if (!rows || !*rows)
+        return true;
+    const std::string list = std::string(",") + rows + ",";
+    return list.find("," + group + ",") != std::string::npos;
 }
 
 std::string RealPath(const std::string& p) {
@@ -426,6 +437,8 @@ int main() {
 
     const char* clients[] = {"block", "poll", "curl"};
     for (bool upload : {false, true}) {
+        if (!Wanted("shaping"))
+            break;
         std::vector<int> rates =
             upload ? std::vector<int>{100, 1000} : std::vector<int>{16, 100, 1000, 10000};
         for (int kbps : rates) {
@@ -482,47 +495,92 @@ int main() {
         return Figure(Capture(argv, env), "usec");
     };
     ctl.Limits(false, 0);
-    double plainBulk = bulk({}, gib, "65536"), plainSmall = small({});
-    double plainPieces = bulk({}, quarter, "8192"), plainCurl = curlRate({});
-    double trickleBulk =
-        haveTrickle ? bulk({"trickle", "-s", "-d", "100000000"}, gib, "65536") : -1;
-    double trickleSmall = haveTrickle ? small({"trickle", "-s", "-u", "100000000"}) : -1;
-    ctl.Start();
-    double oursBulk = bulk({vqrun}, gib, "65536"), oursSmall = small({vqrun});
-    double oursPieces = bulk({vqrun}, quarter, "8192"), oursCurl = curlRate({vqrun});
-    ctl.Stop();
-    double roundTrip = RawRoundTripUs(20000);
+    // Each figure is the median of three rounds, and each round runs the unmanaged program,
+    // trickle and ours back to back, so that all three see the same load of the machine.
+    const bool unlimited = Wanted("unlimited"), smallSends = Wanted("small");
+    double plainBulk = -1, plainPieces = -1, plainCurl = -1, trickleBulk = -1;
+    double oursBulk = -1, oursPieces = -1, oursCurl = -1;
+    double plainSmall = -1, trickleSmall = -1, oursSmall = -1, roundTrip = -1;
+    if (unlimited || smallSends) {
+        constexpr int kRounds = 3;
+        std::map<std::string, std::vector<double>> runs;
+        auto median = [&](const std::string& name) {
+            std::vector<double> v = runs[name];
+            if (v.empty())
+                return -1.0;
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        ctl.Start();
+        for (int round = 0; round < kRounds; ++round) {
+            if (unlimited) {
+                runs["plainBulk"].push_back(bulk({}, gib, "65536"));
+                if (haveTrickle)
+                    runs["trickleBulk"].push_back(
+                        bulk({"trickle", "-s", "-d", "100000000"}, gib, "65536"));
+                runs["oursBulk"].push_back(bulk({vqrun}, gib, "65536"));
+                runs["plainPieces"].push_back(bulk({}, quarter, "8192"));
+                runs["oursPieces"].push_back(bulk({vqrun}, quarter, "8192"));
+                runs["plainCurl"].push_back(curlRate({}));
+                runs["oursCurl"].push_back(curlRate({vqrun}));
+            }
+            if (smallSends) {
+                runs["plainSmall"].push_back(small({}));
+                if (haveTrickle)
+                    runs["trickleSmall"].push_back(small({"trickle", "-s", "-u", "100000000"}));
+                runs["oursSmall"].push_back(small({vqrun}));
+            }
+        }
+        ctl.Stop();
+        plainBulk = median("plainBulk");
+        trickleBulk = median("trickleBulk");
+        oursBulk = median("oursBulk");
+        plainPieces = median("plainPieces");
+        oursPieces = median("oursPieces");
+        plainCurl = median("plainCurl");
+        oursCurl = median("oursCurl");
+        plainSmall = median("plainSmall");
+        trickleSmall = median("trickleSmall");
+        oursSmall = median("oursSmall");
+        roundTrip = RawRoundTripUs(20000);
+    }
 
     // 150 sockets of one program waiting for their allowance under 20 kB/s: what the
     // controller and the program spend meanwhile.
     const int waiters = 150;
     const double waitSeconds = 5;
-    ctl.Limits(false, 20);
-    ctl.Start();
-    double ctlBefore = CpuSeconds(ctl.Pid());
-    std::string waitOut = Capture({vqrun, p.client, "wait", std::to_string(raw.Port()),
-                                   std::to_string(waiters), Format("%.0f", waitSeconds)},
-                                  env);
-    double ctlCpu = CpuSeconds(ctl.Pid()) - ctlBefore;
-    double hostCpu = Figure(waitOut, "cpu");
-    ctl.Stop();
+    double ctlCpu = -1, hostCpu = -1;
+    if (Wanted("wait")) {
+        ctl.Limits(false, 20);
+        ctl.Start();
+        double ctlBefore = CpuSeconds(ctl.Pid());
+        std::string waitOut = Capture({vqrun, p.client, "wait", std::to_string(raw.Port()),
+                                       std::to_string(waiters), Format("%.0f", waitSeconds)},
+                                      env);
+        ctlCpu = CpuSeconds(ctl.Pid()) - ctlBefore;
+        hostCpu = Figure(waitOut, "cpu");
+        ctl.Stop();
+    }
 
     // A late starter: a second reader of the same program joins one that has had the
     // whole 1000 kB/s for two seconds; seconds until it moves at 80% of an even share.
-    ctl.Limits(false, 1000);
-    ctl.Start();
-    std::thread first([&] {
-        Capture({vqrun, p.client, "download", std::to_string(raw.Port()), Format("%.0f", secs + 2),
-                 "65536", "block"},
-                env);
-    });
-    usleep(2000000);
-    double reach = Figure(Capture({vqrun, p.client, "late", std::to_string(raw.Port()),
-                                   Format("%.0f", secs), Format("%.0f", 1000 * 1024 / 2.0)},
-                                  env),
-                          "reach");
-    first.join();
-    ctl.Stop();
+    double reach = -1;
+    if (Wanted("late")) {
+        ctl.Limits(false, 1000);
+        ctl.Start();
+        std::thread first([&] {
+            Capture({vqrun, p.client, "download", std::to_string(raw.Port()),
+                     Format("%.0f", secs + 2), "65536", "block"},
+                    env);
+        });
+        usleep(2000000);
+        reach = Figure(Capture({vqrun, p.client, "late", std::to_string(raw.Port()),
+                                Format("%.0f", secs), Format("%.0f", 1000 * 1024 / 2.0)},
+                               env),
+                       "reach");
+        first.join();
+        ctl.Stop();
+    }
 
     std::printf("\nProvider module beside trickle (standalone), %.0f s per run, limits in kB/s of "
                 "1024 bytes\n",
@@ -532,16 +590,21 @@ int main() {
     for (const auto& r : rows)
         std::printf("%-32s %-20s %-20s\n", r.what.c_str(), Cell(r.ours, r.oursBurst).c_str(),
                     Cell(r.trickle, r.trickleBurst).c_str());
-    std::printf("%-32s %-20s %-20s\n", "unlimited 1 GiB / unmanaged",
-                Cell(plainBulk > 0 && oursBulk > 0 ? plainBulk / oursBulk : -1, -1).c_str(),
-                Cell(plainBulk > 0 && trickleBulk > 0 ? plainBulk / trickleBulk : -1, -1).c_str());
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f us", oursSmall);
-    std::string o = buf;
-    std::snprintf(buf, sizeof buf, "%.1f us", trickleSmall);
-    std::printf("%-32s %-20s %-20s\n", "one 1-byte send", o.c_str(), trickleSmall > 0 ? buf : "-");
-    std::printf("%-32s %.1f us\n", "  the same, unmanaged", plainSmall);
-    std::printf("%-32s %.1f us\n", "  raw SOCK_SEQPACKET round trip", roundTrip);
+    if (unlimited)
+        std::printf(
+            "%-32s %-20s %-20s\n", "unlimited 1 GiB / unmanaged",
+            Cell(plainBulk > 0 && oursBulk > 0 ? plainBulk / oursBulk : -1, -1).c_str(),
+            Cell(plainBulk > 0 && trickleBulk > 0 ? plainBulk / trickleBulk : -1, -1).c_str());
+    if (smallSends) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.1f us", oursSmall);
+        std::string o = buf;
+        std::snprintf(buf, sizeof buf, "%.1f us", trickleSmall);
+        std::printf("%-32s %-20s %-20s\n", "one 1-byte send", o.c_str(),
+                    trickleSmall > 0 ? buf : "-");
+        std::printf("%-32s %.1f us\n", "  the same, unmanaged", plainSmall);
+        std::printf("%-32s %.1f us\n", "  raw SOCK_SEQPACKET round trip", roundTrip);
+    }
 
     // Every figure beside its goal.
     std::vector<Goal> goals;
@@ -555,25 +618,30 @@ int main() {
     auto ratio = [](double plain, double ours) {
         return plain > 0 && ours > 0 ? plain / ours : -1;
     };
-    double bulkRatio = ratio(plainBulk, oursBulk);
-    double piecesRatio = ratio(plainPieces, oursPieces);
-    double curlRatio = plainCurl > 0 && oursCurl > 0 ? oursCurl / plainCurl : -1;
-    goals.push_back({"unlimited 1 GiB, 64 KiB reads / unmanaged", Format("%.3fx", bulkRatio),
-                     ">= 0.9x", bulkRatio >= 0.9});
-    goals.push_back({"unlimited 256 MiB, 8 kB reads / unmanaged", Format("%.3fx", piecesRatio),
-                     ">= 0.9x", piecesRatio >= 0.9});
-    goals.push_back({"unlimited curl / unmanaged curl", Format("%.3fx", curlRatio), ">= 0.9x",
-                     curlRatio >= 0.9});
-    if (trickleSmall > 0)
+    if (unlimited) {
+        double bulkRatio = ratio(plainBulk, oursBulk);
+        double piecesRatio = ratio(plainPieces, oursPieces);
+        double curlRatio = plainCurl > 0 && oursCurl > 0 ? oursCurl / plainCurl : -1;
+        goals.push_back({"unlimited 1 GiB, 64 KiB reads / unmanaged", Format("%.3fx", bulkRatio),
+                         ">= 0.9x", bulkRatio >= 0.9});
+        goals.push_back({"unlimited 256 MiB, 8 kB reads / unmanaged", Format("%.3fx", piecesRatio),
+                         ">= 0.9x", piecesRatio >= 0.9});
+        goals.push_back({"unlimited curl / unmanaged curl", Format("%.3fx", curlRatio), ">= 0.9x",
+                         curlRatio >= 0.9});
+    }
+    if (smallSends && trickleSmall > 0)
         goals.push_back({"one 1-byte send / trickle's", Format("%.2fx", oursSmall / trickleSmall),
                          "<= 1.5x", oursSmall / trickleSmall <= 1.5});
-    double ctlPct = ctlCpu / waitSeconds * 100, hostPct = hostCpu / waitSeconds * 100;
-    goals.push_back({"controller CPU, 150 sockets waiting at 20 kB/s",
-                     Format("%.1f%% of a core", ctlPct), "<= 2%", ctlCpu >= 0 && ctlPct <= 2});
-    goals.push_back(
-        {"  the waiting program's CPU", Format("%.1f%% of a core", hostPct), "-", true});
-    goals.push_back({"late starter: seconds to 80% of an even share", Format("%.2f s", reach),
-                     "<= 2 s", reach >= 0 && reach <= 2});
+    if (Wanted("wait")) {
+        double ctlPct = ctlCpu / waitSeconds * 100, hostPct = hostCpu / waitSeconds * 100;
+        goals.push_back({"controller CPU, 150 sockets waiting at 20 kB/s",
+                         Format("%.1f%% of a core", ctlPct), "<= 2%", ctlCpu >= 0 && ctlPct <= 2});
+        goals.push_back(
+            {"  the waiting program's CPU", Format("%.1f%% of a core", hostPct), "-", true});
+    }
+    if (Wanted("late"))
+        goals.push_back({"late starter: seconds to 80% of an even share", Format("%.2f s", reach),
+                         "<= 2 s", reach >= 0 && reach <= 2});
     std::printf("\n%-52s %-20s %-10s %s\n", "Goals", "measured", "goal", "");
     for (const auto& g : goals)
         std::printf("%-52s %-20s %-10s %s\n", g.what.c_str(), g.measured.c_str(), g.goal.c_str(),

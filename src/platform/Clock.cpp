@@ -30,10 +30,19 @@ double Clock::Now() {
         return manualNow.load();
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm local{};
-    localtime_r(&ts.tv_sec, &local);
+    // The zone's offset at that second. It is asked once per second: the link reads the
+    // clock several times for every provider message, and the zone's rules cost far more
+    // than the rest.
+    thread_local time_t offsetSecond = -1;
+    thread_local long offset = 0;
+    if (ts.tv_sec != offsetSecond) {
+        std::tm local{};
+        localtime_r(&ts.tv_sec, &local);
+        offset = local.tm_gmtoff;
+        offsetSecond = ts.tv_sec;
+    }
     // Local wall time: shift UTC seconds by the zone's offset at that instant.
-    const double localSeconds = static_cast<double>(ts.tv_sec + local.tm_gmtoff) + ts.tv_nsec / 1e9;
+    const double localSeconds = static_cast<double>(ts.tv_sec + offset) + ts.tv_nsec / 1e9;
     return kUnixEpochDays + localSeconds / 86400.0;
 }
 
@@ -50,9 +59,13 @@ void Clock::Advance(int64_t ms) {
     }
 }
 
-void Clock::UseReal() { manual.store(false); }
+void Clock::UseReal() {
+    manual.store(false);
+}
 
-bool Clock::IsManual() { return manual.load(); }
+bool Clock::IsManual() {
+    return manual.load();
+}
 
 double EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int msec) {
     // Days from civil, proleptic Gregorian (H. Hinnant's algorithm).

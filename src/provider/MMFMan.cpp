@@ -166,6 +166,7 @@ TMMFEntry* TxoMMFMan::Open(int32_t number) {
     entry->Device = st.st_dev;
     entry->Inode = st.st_ino;
     entry->Created = created;
+    entry->TrustedFor = 0;
 
     TMMFEntry* result = entry.get();
     bool full = false;
@@ -210,12 +211,16 @@ const TMMFEntry* TxoMMFMan::Find(int32_t number) {
     return FindEntry(number);
 }
 
-bool TxoMMFMan::Copy(int32_t number, void* out, const void* in, bool retry, size_t size) {
+bool TxoMMFMan::Copy(int32_t number, void* out, const void* in, bool retry, size_t size,
+                     uint64_t connection) {
+    if (size > kMaxCopySize)
+        return false;
     TMMFEntry* e = FindEntry(number);
     if (!e)
         return false;
+    const bool trusted = connection != 0 && e->TrustedFor == connection;
     bool done = false;
-    if (Intact(*e, size)) {
+    if (trusted || Intact(*e, size)) {
         if (in) {
             done = WriteFromStart(e->Mapping, in, size);
         } else {
@@ -228,17 +233,19 @@ bool TxoMMFMan::Copy(int32_t number, void* out, const void* in, bool retry, size
             }
         }
     }
+    e->TrustedFor = done ? connection : 0;
     if (done || !retry || !Open(number))
         return done;
-    return Copy(number, out, in, false, size);
+    return Copy(number, out, in, false, size, connection);
 }
 
-bool TxoMMFMan::Read(int32_t number, void* dest, bool retry, size_t size) {
-    return Copy(number, dest, nullptr, retry, size);
+bool TxoMMFMan::Read(int32_t number, void* dest, bool retry, size_t size, uint64_t connection) {
+    return Copy(number, dest, nullptr, retry, size, connection);
 }
 
-bool TxoMMFMan::Write(int32_t number, const void* src, bool retry, size_t size) {
-    return Copy(number, nullptr, src, retry, size);
+bool TxoMMFMan::Write(int32_t number, const void* src, bool retry, size_t size,
+                      uint64_t connection) {
+    return Copy(number, nullptr, src, retry, size, connection);
 }
 
 } // namespace vq

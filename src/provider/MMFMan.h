@@ -24,6 +24,9 @@ struct TMMFEntry {
     dev_t Device = 0; // identity of the file that was mapped
     ino_t Inode = 0;
     bool Created = false; // this cache created the file (it was missing)
+    // The connection for which the file was last found intact (0 none): its further
+    // copies for that connection go without a look at the file.
+    uint64_t TrustedFor = 0;
 };
 
 class TxoMMFMan {
@@ -56,8 +59,14 @@ public:
     // record but covering it in whole pages reads as zeros past its end. A fault (the file
     // is gone, replaced, shrunk below the record's pages, or can not be written) re-opens
     // the block once when `retry` is set; false when that fails too.
-    bool Read(int32_t number, void* dest, bool retry, size_t size);
-    bool Write(int32_t number, const void* src, bool retry, size_t size);
+    //
+    // Each copy first looks at the file (one fstat), unless `connection` names the
+    // connection the block was last found intact for: a block belongs to one provider
+    // thread, which keeps its file for as long as it keeps its connection, so a file
+    // replaced under the block's name comes with a new connection (a thread id used
+    // again). A read that comes up short is looked at in either case.
+    bool Read(int32_t number, void* dest, bool retry, size_t size, uint64_t connection = 0);
+    bool Write(int32_t number, const void* src, bool retry, size_t size, uint64_t connection = 0);
     // Removes every entry, most recent first.
     void Clear();
 
@@ -67,7 +76,8 @@ public:
 private:
     TMMFEntry* FindEntry(int32_t number);
     // Exactly one of out (read) and in (write) is given; the other side is the block.
-    bool Copy(int32_t number, void* out, const void* in, bool retry, size_t size);
+    bool Copy(int32_t number, void* out, const void* in, bool retry, size_t size,
+              uint64_t connection);
 
     std::vector<std::unique_ptr<TMMFEntry>> entries_;
 };

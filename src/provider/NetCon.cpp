@@ -80,8 +80,9 @@ TxoNetCon::TxoNetCon(const std::string& runtimeFolder) {
     Blocks.Folder = runtimeFolder;
     System = std::make_unique<TxoCSystem>(nullptr, this);
     Handle = std::make_unique<NetConEndpoint>(
-        runtimeFolder + "/netcon",
-        [this](const proto::Request& m, const NetConPeer& peer) { return Dispatch(m, peer.Pid); });
+        runtimeFolder + "/netcon", [this](const proto::Request& m, const NetConPeer& peer) {
+            return Dispatch(m, peer.Pid, peer.Connection);
+        });
 }
 
 TxoNetCon::~TxoNetCon() {
@@ -116,14 +117,22 @@ void TxoNetCon::LoadApplications() {
 
 bool TxoNetCon::ReadBlock(const proto::Request& message, void* destination, size_t size) {
     try {
-        return Blocks.Read(message.wParam, destination, true, size);
+        return Blocks.Read(message.wParam, destination, true, size, connection_);
     } catch (const std::exception&) {
         LogError("mem read");
         return false;
     }
 }
 
-int32_t TxoNetCon::Dispatch(const proto::Request& message, int32_t peerPid) {
+int32_t TxoNetCon::Dispatch(const proto::Request& message, int32_t peerPid, uint64_t connection) {
+    // A request may run a nested event loop (the permission prompt) that answers other
+    // connections meanwhile: each answer keeps its own connection.
+    struct Current {
+        uint64_t& slot;
+        uint64_t saved;
+        ~Current() { slot = saved; }
+    } current{connection_, connection_};
+    connection_ = connection;
     try {
         switch (message.message) {
         case proto::WM_QUERYENDSESSION:
@@ -320,7 +329,8 @@ int32_t TxoNetCon::AllowanceQuery(const proto::Request& message, int32_t peerPid
     else
         socket->GetAllowance(nullptr, allowance);
     const proto::TAllowanceRecord record = WireAllowance(allowance);
-    return Blocks.Write(message.lParam, &record, true, sizeof record) ? message.lParam : 0;
+    return Blocks.Write(message.lParam, &record, true, sizeof record, connection_) ? message.lParam
+                                                                                   : 0;
 }
 
 int32_t TxoNetCon::GrantExchange(const proto::Request& message, int32_t peerPid) {
@@ -347,13 +357,16 @@ int32_t TxoNetCon::GrantExchange(const proto::Request& message, int32_t peerPid)
         const bool refusal =
             version != grantVersions_.end() && version->second >= proto::kGrantVersionRefusal;
         const proto::TGrantRecord refused{0, 0, 0, refusal ? proto::kGrantRefused : 1000};
-        return Blocks.Write(message.wParam, &refused, true, sizeof refused) ? message.wParam : 0;
+        return Blocks.Write(message.wParam, &refused, true, sizeof refused, connection_)
+                   ? message.wParam
+                   : 0;
     }
     if (Testing)
         return 0; // the bandwidth test measures the line unshaped
     const TxoGrant grant = GrantFor(*socket, request.Wants & 3, Clock::TickMs());
     const proto::TGrantRecord record{grant.Upload, grant.Download, grant.Combined, grant.ValidMs};
-    return Blocks.Write(message.wParam, &record, true, sizeof record) ? message.wParam : 0;
+    return Blocks.Write(message.wParam, &record, true, sizeof record, connection_) ? message.wParam
+                                                                                   : 0;
 }
 
 int32_t TxoNetCon::RunLimits(const proto::Request& message, int32_t peerPid) {

@@ -55,7 +55,9 @@ public:
     // process or for one that has ended, and registrations that create new applications
     // faster than kNewApplicationsPerSecond are ignored (answered as unknown input).
     // peerPid 0 is the program's own call (tests, benchmarks), which is not checked.
-    int32_t Dispatch(const proto::Request& message, int32_t peerPid = 0);
+    // `connection` numbers the peer's connection (0: none): blocks found intact for it
+    // are not looked at again for its later requests (see TxoMMFMan::Read).
+    int32_t Dispatch(const proto::Request& message, int32_t peerPid = 0, uint64_t connection = 0);
 
     // New applications that one process may make known within one second.
     static constexpr int kNewApplicationsPerSecond = 8;
@@ -96,6 +98,7 @@ private:
         int Count = 0;
     };
     std::map<int32_t, NewApplications> newApplications_; // by peer process
+    uint64_t connection_ = 0;                            // of the request being answered
     std::map<int32_t, int32_t> grantVersions_;           // by peer process, from UM_HELLO
     // Expires with the link; a held reply checks it before it touches the tree.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

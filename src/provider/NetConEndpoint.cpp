@@ -8,6 +8,7 @@
 #include <cstring>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,7 +24,6 @@ namespace vq {
 
 struct NetConEndpoint::Connection {
     int fd = -1;
-    QSocketNotifier* notifier = nullptr;
     bool busy = false;      // a request of this connection is being served
     bool paused = false;    // not watched until that request's reply went out
     bool deferred = false;  // the handler will send the reply later (DeferReply)
@@ -108,8 +108,19 @@ NetConEndpoint::NetConEndpoint(const std::string& path, PeerHandler handler)
     device_ = st.st_dev;
     inode_ = st.st_ino;
 
+    // The connections are watched through one epoll set, so that a wake-up costs the same
+    // whether ten connections are open or five hundred.
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) {
+        const int err = errno;
+        close(listenFd_);
+        errno = err;
+        Fail("can not watch connections for", path_);
+    }
     listener_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read, root_.get());
     QObject::connect(listener_, &QSocketNotifier::activated, listener_, [this] { Accept(); });
+    ready_ = new QSocketNotifier(epollFd_, QSocketNotifier::Read, root_.get());
+    QObject::connect(ready_, &QSocketNotifier::activated, ready_, [this] { ServeReady(); });
     auto* sweep = new QTimer(root_.get());
     QObject::connect(sweep, &QTimer::timeout, sweep, [this] { DropEndedPeers(); });
     sweep->start(kSweepIntervalMs);
@@ -117,13 +128,14 @@ NetConEndpoint::NetConEndpoint(const std::string& path, PeerHandler handler)
 
 NetConEndpoint::~NetConEndpoint() {
     for (auto& [fd, c] : connections_) {
-        c->notifier->setEnabled(false);
         close(c->fd);
         c->fd = -1;
     }
     connections_.clear();
     listener_->setEnabled(false);
+    ready_->setEnabled(false);
     close(listenFd_);
+    close(epollFd_);
     root_.reset();
     // Remove the socket file only when it is still ours: a later run may have replaced it.
     struct stat st {};
@@ -164,14 +176,13 @@ void NetConEndpoint::Accept() {
         auto c = std::make_shared<Connection>();
         c->fd = fd;
         c->peer.Pid = cred.pid;
+        c->peer.Connection = ++connectionsMade_;
         c->startTime = ReadProcessIdentity(cred.pid).StartTime;
         c->lastActive = ++activity_;
-        c->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, root_.get());
-        std::weak_ptr<Connection> weak = c;
-        QObject::connect(c->notifier, &QSocketNotifier::activated, c->notifier, [this, weak] {
-            if (auto conn = weak.lock())
-                Serve(conn);
-        });
+        if (!Watch(fd, true)) {
+            close(fd);
+            continue;
+        }
         connections_[fd] = std::move(c);
     }
 }
@@ -214,14 +225,40 @@ void NetConEndpoint::DropEndedPeers() {
     }
 }
 
+bool NetConEndpoint::Watch(int fd, bool add) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(epollFd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void NetConEndpoint::ServeReady() {
+    // A bounded batch per wake-up; what is left wakes the loop again at once.
+    epoll_event events[64];
+    const int n = epoll_wait(epollFd_, events, 64, 0);
+    const std::weak_ptr<int> alive = alive_;
+    for (int i = 0; i < n; ++i) {
+        // A connection served earlier in this batch may have run a nested event loop in
+        // which this one was closed, or the endpoint destroyed.
+        if (alive.expired())
+            return;
+        auto it = connections_.find(events[i].data.fd);
+        if (it != connections_.end()) {
+            const std::shared_ptr<Connection> c = it->second;
+            Serve(c);
+        }
+    }
+}
+
 void NetConEndpoint::Serve(const std::shared_ptr<Connection>& c) {
     if (c->fd < 0)
         return;
     if (c->busy) {
         // Woken inside a nested event loop of this connection's own request: the peer sent
         // more before its answer. Stop watching it until the answer went out; in the
-        // common case nobody nests and the notifier is never switched off and on.
-        c->notifier->setEnabled(false);
+        // common case nobody nests and the watch is never switched off and on.
+        epoll_event none{};
+        epoll_ctl(epollFd_, EPOLL_CTL_MOD, c->fd, &none);
         c->paused = true;
         return;
     }
@@ -276,7 +313,10 @@ void NetConEndpoint::Finish(const std::shared_ptr<Connection>& c, int32_t result
         return;
     if (c->paused) {
         c->paused = false;
-        c->notifier->setEnabled(true);
+        if (!Watch(c->fd, false)) {
+            Drop(c);
+            return;
+        }
     }
     Reply(c, result);
 }
@@ -316,10 +356,7 @@ void NetConEndpoint::Reply(const std::shared_ptr<Connection>& c, int32_t result)
 void NetConEndpoint::Drop(const std::shared_ptr<Connection>& c) {
     if (c->fd < 0)
         return;
-    c->notifier->setEnabled(false);
-    // Deleted later: this may run inside the notifier's own signal.
-    c->notifier->deleteLater();
-    c->notifier = nullptr;
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, c->fd, nullptr);
     connections_.erase(c->fd);
     close(c->fd);
     c->fd = -1;

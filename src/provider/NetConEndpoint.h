@@ -27,6 +27,7 @@ namespace vq {
 // (SO_PEERCRED: every thread of a process gives the same pid).
 struct NetConPeer {
     int32_t Pid = 0;
+    uint64_t Connection = 0; // numbers the connection; never 0, never used again
 };
 
 class NetConEndpoint {
@@ -84,6 +85,10 @@ private:
     void PauseAccepting();
     // Closes the connection idle the longest that is not being served; false when none.
     bool EvictIdlest();
+    // Watches fd for requests (add) or watches it again after a pause.
+    bool Watch(int fd, bool add);
+    // Serves the connections that have a request waiting.
+    void ServeReady();
     void Serve(const std::shared_ptr<Connection>& c);
     void Drop(const std::shared_ptr<Connection>& c);
     void Reply(const std::shared_ptr<Connection>& c, int32_t result);
@@ -93,6 +98,7 @@ private:
     std::string path_;
     PeerHandler handler_;
     int listenFd_ = -1;
+    int epollFd_ = -1; // the connections that wait for requests
     dev_t device_ = 0;
     ino_t inode_ = 0;
     uid_t peerUid_;
@@ -102,8 +108,10 @@ private:
     uint64_t evicted_ = 0;
     uint64_t endedPeers_ = 0;
     uint64_t activity_ = 0;         // counts accepts and requests, to find the idlest connection
+    uint64_t connectionsMade_ = 0;  // numbers the connections
     std::unique_ptr<QObject> root_; // parent of every notifier and timer
     QSocketNotifier* listener_ = nullptr;
+    QSocketNotifier* ready_ = nullptr; // the epoll set has a connection with a request
     std::map<int, std::shared_ptr<Connection>> connections_; // by file descriptor
     std::shared_ptr<Connection> serving_; // whose request the handler runs for now
     // Expires when the endpoint is destroyed, which a nested event loop inside the

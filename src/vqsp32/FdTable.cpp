@@ -190,6 +190,9 @@ void ResetPace(SocketRecord& r) {
     r.grantUntil.store(0, std::memory_order_relaxed);
     for (auto& m : r.moved)
         m.store(0, std::memory_order_relaxed);
+    for (auto& h : r.held)
+        h.store(0, std::memory_order_relaxed);
+    r.heldFd.store(-1, std::memory_order_relaxed);
 }
 
 void Bind(int fd, uint16_t index1, bool addCopy) {

@@ -61,6 +61,11 @@ struct SocketRecord {
     std::atomic<int64_t> grantFrom;
     std::atomic<int64_t> grantUntil;
     std::atomic<uint64_t> moved[2];
+    // A free grant lets calls on the descriptor confirmed last (heldFd, -1 none) go without
+    // a look at the descriptor; what they move is held back here until heldFd is confirmed
+    // again (then it counts) or found to name something else (then it never does).
+    std::atomic<uint64_t> held[2];
+    std::atomic<int32_t> heldFd;
 };
 
 struct FdEntry {

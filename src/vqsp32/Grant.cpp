@@ -143,6 +143,34 @@ void GrantSpent(SocketRecord& r, uint8_t direction, uint64_t moved) {
     r.moved[direction].fetch_add(moved, std::memory_order_relaxed);
 }
 
+bool GrantFreeOn(const SocketRecord& r, int fd, uint8_t direction) {
+    if (r.heldFd.load(std::memory_order_relaxed) != fd ||
+        r.copies.load(std::memory_order_relaxed) != 1 ||
+        NowMs() >= r.grantUntil.load(std::memory_order_relaxed))
+        return false;
+    return r.budget[direction].load(std::memory_order_relaxed) == kFree &&
+           r.budget[2].load(std::memory_order_relaxed) == kFree;
+}
+
+void GrantHeld(SocketRecord& r, uint8_t direction, uint64_t moved) {
+    r.held[direction].fetch_add(moved, std::memory_order_relaxed);
+}
+
+void Confirmed(SocketRecord& r, int fd, bool same) {
+    int32_t before = r.heldFd.load(std::memory_order_relaxed);
+    if (before >= 0 && before != fd) {
+        // Held back on another copy: that one is looked at now.
+        Identity now;
+        Confirmed(r, before, IdentityOf(before, now) && now == IdentityOfRecord(r));
+    }
+    for (int d = 0; d < 2; ++d) {
+        uint64_t held = r.held[d].exchange(0, std::memory_order_relaxed);
+        if (same && held > 0)
+            r.moved[d].fetch_add(held, std::memory_order_relaxed);
+    }
+    r.heldFd.store(same ? fd : -1, std::memory_order_relaxed);
+}
+
 uint64_t TakeMoved(SocketRecord& r, uint8_t direction) {
     return r.moved[direction].exchange(0, std::memory_order_relaxed);
 }

@@ -22,6 +22,16 @@ bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len);
 bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len);
 // A call moved this many bytes under a grant.
 void GrantSpent(SocketRecord& r, uint8_t direction, uint64_t moved);
+
+// Whether the current grant leaves this direction free (nothing to cut, nothing to wait
+// for), on the descriptor fd that was confirmed last and is the socket's only copy: such a
+// call goes without a look at the descriptor, and what it moves is held back.
+bool GrantFreeOn(const SocketRecord& r, int fd, uint8_t direction);
+void GrantHeld(SocketRecord& r, uint8_t direction, uint64_t moved);
+// fd was just confirmed to name the socket (true) or found to name something else: the
+// bytes held back on it count, or are dropped. The socket's confirmed descriptor becomes
+// fd, or none.
+void Confirmed(SocketRecord& r, int fd, bool same);
 // What the socket moved since its last exchange, taken away from it.
 uint64_t TakeMoved(SocketRecord& r, uint8_t direction);
 // Tells the controller in described reports, a part of at most 2^31-1 bytes each: after

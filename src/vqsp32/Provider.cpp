@@ -119,9 +119,21 @@ void ReportClosed(const Snapshot& s) {
     }
 }
 
-// Forgets fd; reports its socket closed when it was the last copy.
+// Whether fd still names the socket of r.
+bool StillNames(int fd, const SocketRecord& r) {
+    Identity now;
+    return IdentityOf(fd, now) && now == IdentityOfRecord(r);
+}
+
+// Forgets fd; reports its socket closed when it was the last copy. What was held back on
+// fd counts only when fd still names the socket (a close) and not when it names something
+// else already (reused behind the module's back).
 void Forget(int fd) {
     SocketRecord* r = RecordOf(fd);
+    if (r && r->heldFd.load(std::memory_order_relaxed) == fd) {
+        Confirmed(*r, fd, StillNames(fd, *r));
+        r->heldFd.store(-1, std::memory_order_relaxed);
+    }
     Snapshot s = r ? Take(*r) : Snapshot{};
     if (Unbind(fd))
         ReportClosed(s);
@@ -139,8 +151,7 @@ SocketRecord* Managed(int fd) {
     SocketRecord* r = RecordOf(fd);
     if (!r || ActingForAnother())
         return nullptr;
-    Identity now;
-    if (!IdentityOf(fd, now) || !(now == IdentityOfRecord(*r))) {
+    if (!StillNames(fd, *r)) {
         Forget(fd); // closed behind our back and the number reused: not this socket any more
         return nullptr;
     }
@@ -152,6 +163,7 @@ SocketRecord* Managed(int fd) {
         r->announcedTo.store(0, std::memory_order_relaxed);
         ResetPace(*r);
     }
+    Confirmed(*r, fd, true);
     if (!Ready())
         return nullptr;
     if (r->announcedTo.load(std::memory_order_relaxed) != ControllerPid() && !Announce(*r))
@@ -258,6 +270,16 @@ void ShutDownRefused(int fd, const SocketRecord& r) {
     if (IdentityOf(static_cast<int>(copy), now) && now == IdentityOfRecord(r))
         syscall(SYS_shutdown, copy, SHUT_RDWR);
     syscall(SYS_close, copy);
+}
+
+// A vfork child (sharing the parent's memory, with descriptors of its own) changes fd: its
+// calls on that number must not pass as the parent's unlooked-at calls. The parent's next
+// call on it looks at the descriptor again.
+void Unheld(int fd) {
+    SocketRecord* r = RecordOf(fd);
+    int32_t expected = fd;
+    if (r)
+        r->heldFd.compare_exchange_strong(expected, -1, std::memory_order_relaxed);
 }
 
 bool Unlimited(int32_t v) {
@@ -397,18 +419,24 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
     ErrnoKeeper keep;
     if (k == Kind::Tcp) {
         // The common case: a socket of this process with a grant that lets the call go.
-        // Only the descriptor's identity is checked; the controller is not needed.
+        // The controller is not needed. A call that the grant limits first checks the
+        // descriptor's identity; one that it leaves free is not touched at all, and what
+        // it moves waits for the descriptor's next check before it counts.
         SocketRecord* r = RecordOf(fd);
-        Identity now;
         if (r && r->owner.load(std::memory_order_relaxed) == Process().pid &&
-            !r->refused.load(std::memory_order_relaxed) && GrantReady(*r, direction, len) &&
-            IdentityOf(fd, now) && now == IdentityOfRecord(*r)) {
-            g.fd = fd;
-            g.id = r->id.load(std::memory_order_relaxed);
-            g.direction = direction;
-            g.managed = g.granted = true;
-            g.record = r;
-            return g;
+            !r->refused.load(std::memory_order_relaxed)) {
+            bool held = GrantFreeOn(*r, fd, direction);
+            if (held || (GrantReady(*r, direction, len) && StillNames(fd, *r))) {
+                if (!held)
+                    Confirmed(*r, fd, true);
+                g.fd = fd;
+                g.id = r->id.load(std::memory_order_relaxed);
+                g.direction = direction;
+                g.managed = g.granted = true;
+                g.held = held;
+                g.record = r;
+                return g;
+            }
         }
     }
     SocketRecord* r = Known(fd);
@@ -485,6 +513,10 @@ void Report(const Gate& g, ssize_t moved) {
         LocalSpent(g.direction, static_cast<uint64_t>(moved));
     if (!g.managed || moved <= 0)
         return;
+    if (g.held) {
+        GrantHeld(*g.record, g.direction, static_cast<uint64_t>(moved));
+        return;
+    }
     if (g.granted) {
         GrantSpent(*g.record, g.direction, static_cast<uint64_t>(moved));
         return;
@@ -505,15 +537,20 @@ void OnClosing(int fd) {
         Unbind(fd);
         return;
     }
-    if (ActingForAnother())
+    if (ActingForAnother()) {
+        Unheld(fd);
         return;
+    }
     ErrnoKeeper keep;
     Forget(fd);
 }
 
 void OnClosingRange(unsigned first, unsigned last) {
-    if (ActingForAnother())
-        return; // a vfork child closes its own copies: the parent's stay open
+    if (ActingForAnother()) {
+        // A vfork child closes its own copies: the parent's stay open.
+        ForEachKnown(first, last, [](int fd, FdEntry&) { Unheld(fd); });
+        return;
+    }
     ForEachKnown(first, last, [](int fd, FdEntry&) { OnClosing(fd); });
 }
 

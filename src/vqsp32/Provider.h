@@ -38,6 +38,7 @@ struct Gate {
     uint8_t direction = 0;
     bool managed = false;
     bool granted = false; // moved under a grant: counted locally
+    bool held = false;    // under a free grant, unlooked-at: counted once fd is confirmed
     bool local = false;   // no controller: paced by the run's own limits
     bool refused = false; // an inherited connection the controller refused: fail the call
     SocketRecord* record = nullptr;

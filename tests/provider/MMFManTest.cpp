@@ -158,6 +158,31 @@ TEST_F(MMFManTest, ReplacedBlockIsReopenedOnceAndKeptOnce) {
     EXPECT_EQ(copies, 1);
 }
 
+// A block found intact for a connection is not looked at again for it: a file replaced
+// under its name is only noticed on another connection (or without one), which re-opens
+// it and trusts it afresh. A short read is looked at whoever asks.
+TEST_F(MMFManTest, TrustHoldsForOneConnectionOnly) {
+    MakeBlock(14, "old", 64);
+    EXPECT_EQ(ReadText(14, 64), "old");
+    char buf[64] = {};
+    ASSERT_TRUE(cache.Read(14, buf, false, sizeof buf, 1));
+    ASSERT_EQ(unlink(PathOf(14).c_str()), 0);
+    MakeBlock(14, "new", 64);
+
+    ASSERT_TRUE(cache.Read(14, buf, false, sizeof buf, 1));
+    EXPECT_STREQ(buf, "old") << "trusted: the file was not looked at";
+    EXPECT_FALSE(cache.Read(14, buf, false, sizeof buf, 2)) << "another connection looks";
+    ASSERT_TRUE(cache.Read(14, buf, true, sizeof buf, 2));
+    EXPECT_STREQ(buf, "new");
+    ASSERT_TRUE(cache.Read(14, buf, false, sizeof buf, 1));
+    EXPECT_STREQ(buf, "new") << "connection 1 looks at the re-opened file";
+
+    // Shrunk to nothing under a trusted connection: the short read is a fault, no signal.
+    ASSERT_EQ(truncate(PathOf(14).c_str(), 0), 0);
+    char record[1036];
+    EXPECT_FALSE(cache.Read(14, record, true, sizeof record, 1));
+}
+
 // Each case would raise SIGBUS if the copy were attempted.
 TEST_F(MMFManTest, FaultsAreDetectedNotRisked) {
     // Shrunk to nothing after mapping: no page backs the copy any more.

@@ -237,6 +237,27 @@ TEST_F(NetConTest, TrafficClimbsToTheSystem) {
     });
 }
 
+// A block is looked at once per connection. A thread id used again (a new thread, or a new
+// process with that pid) makes its block anew under the same name and comes on a new
+// connection: its records are read from the new file, never from the one cached before.
+TEST_F(NetConTest, BlockMadeAgainIsReadFreshOnItsNewConnection) {
+    Open(5, appA);
+    ASSERT_EQ(client->Traffic(2, Id(5), proto::DirUpload, 100), 0);
+    ASSERT_EQ(client->Traffic(2, Id(5), proto::DirUpload, 20), 0);
+    client->Close();
+    ASSERT_EQ(unlink(client->BlockPath(2).c_str()), 0);
+
+    test::NetConClient again(env.Runtime());
+    ASSERT_TRUE(again.Connect());
+    ASSERT_EQ(again.Traffic(2, Id(5), proto::DirDownload, 30), 0);
+    Invoke([&](TxoNetCon& link) {
+        TxoNetNode* node = Socket(link, Id(5));
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->Tracer->SessionUL, 120);
+        EXPECT_EQ(node->Tracer->SessionDL, 30);
+    });
+}
+
 TEST_F(NetConTest, AllowanceRecords) {
     Clock::SetManual(1000000, EncodeDateTime(2026, 1, 5, 12)); // traffic stays in the window
     Open(5, appA);

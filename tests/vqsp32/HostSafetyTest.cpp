@@ -230,6 +230,55 @@ print('files', 'intact')
     EXPECT_GE(connections.size(), 2u) << "managed again after the raw close";
 }
 
+// Under a free grant the module lets calls go without a look at the descriptor. The
+// program closes such a socket behind the module's back and a file takes its number: the
+// file's bytes are never cut short and never counted as the socket's.
+TEST_F(HostSafetyTest, NumberReusedUnderAFreeGrantIsNeverCounted) {
+    FakeController ctl(runtime.Path());
+    ctl.grant = [](TGrantRecord& g) {
+        g = {kAllowanceNoLimit, kAllowanceNoLimit, kAllowanceNoLimit, 1000};
+    };
+    TempFolder data;
+    auto r = RunPython(runtime.Path(), R"(
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.sendall(struct.pack('<Q', 100000))
+got = 0
+while got < 100000:
+    got += len(s.recv(65536))
+n = s.detach()
+assert libc.syscall(3, n) == 0                      # close, behind the module's back
+f = os.open(sys.argv[2] + '/f', os.O_RDWR | os.O_CREAT, 0o600)
+assert f == n, (f, n)
+for i in range(300):
+    assert os.write(f, b'w' * 1000) == 1000
+os.lseek(f, 0, 0)
+read = 0
+while True:
+    b = os.read(f, 4096)
+    if not b: break
+    read += len(b)
+os.close(f)
+print('socket', got, 'file', read)
+)",
+                       {Port(), data.Path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "file"), "300000");
+    uint64_t counted[2] = {0, 0};
+    for (const auto& s : ctl.Messages()) {
+        if (s.message == UM_GRANT_EXCHANGE) {
+            counted[DirUpload] += s.As<TGrantRequest>().Sent;
+            counted[DirDownload] += s.As<TGrantRequest>().Received;
+        } else if (s.message == UM_TRAFFIC_REPORT) {
+            counted[s.As<TTrafficRecord>().Direction] += s.As<TTrafficRecord>().Bytes;
+        }
+    }
+    EXPECT_GT(Only(ctl.Messages(), UM_GRANT_EXCHANGE).size(), 0u);
+    EXPECT_LE(counted[DirUpload], 8u) << "only the request to the server was sent";
+    EXPECT_LE(counted[DirDownload], 100000u) << "the file's bytes counted as the socket's";
+}
+
 // A TCP socket received across exec (the shell hands it to the new program as its standard
 // output) is limited and counted under the new program.
 TEST_F(HostSafetyTest, InheritedSocketIsManaged) {
