@@ -183,6 +183,7 @@ void TfrmTC::BuildComponents() {
     vst->setSortingEnabled(true);
     header->setSortIndicatorShown(true);
     vst->SetBackground(vq::TcBackgroundPicture());
+    vst->OnResize = [this] { FitCaption(); };
     vst->OnAfterPaint = [this] { vstAfterPaint(); };
 
     gbSummary = new QGroupBox("Stats Summary", this);
@@ -376,6 +377,7 @@ void TfrmTC::SetColumnVisible(int index, bool visible) {
     if (index < 0 || index >= TfrmTCModel::kColumnCount)
         return;
     vst->setColumnHidden(index, !visible);
+    FitCaption();
     vst->viewport()->update();
 }
 
@@ -715,6 +717,24 @@ void TfrmTC::FitColumns() {
     for (int i = 1; i < TfrmTCModel::kColumnCount; ++i)
         header->resizeSection(i, widths[i]);
     header->setMinimumSectionSize(std::min(48, fm.horizontalAdvance("Wi") + pad));
+    FitCaption();
+}
+
+void TfrmTC::FitCaption() {
+    QHeaderView* header = vst->header();
+    const QFontMetrics fm(vst->font());
+    const int readable = fm.horizontalAdvance(QString("System with a name")) + 40; // icon, indent
+    int others = 0;
+    for (int i = 0; i < TfrmTCModel::kColumnCount; ++i)
+        if (i != colCaption && !vst->isColumnHidden(i))
+            others += header->sectionSize(i);
+    const bool roomy = vst->viewport()->width() - others >= readable;
+    if (roomy) {
+        header->setSectionResizeMode(colCaption, QHeaderView::Stretch);
+    } else {
+        header->setSectionResizeMode(colCaption, QHeaderView::Interactive);
+        header->resizeSection(colCaption, readable);
+    }
 }
 
 void TfrmTC::changeEvent(QEvent* event) {

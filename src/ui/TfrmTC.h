@@ -136,6 +136,9 @@ public:
     // Gives every column but the name the width its contents need at the current font; the
     // name column takes the rest.
     void FitColumns();
+    // The name column takes what the others leave, but never less than a readable width:
+    // in a narrow window the table scrolls sideways instead of cutting every name to "…".
+    void FitCaption();
     // The text shown in the empty tree while no program is managed yet.
     static const char* const kEmptyHint;
     // The node whose details the summary and the graph show (nullptr: none).

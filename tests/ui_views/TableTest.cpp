@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -103,7 +104,19 @@ TEST_F(ViewTest, ColumnsFitTheFontAndHeadersTellTheirWholeText) {
     view->show();
     Settle();
     QHeaderView* header = view->vst->header();
+    // Too narrow for every column: the names keep a readable width and the table scrolls
+    // sideways, rather than every name cut to a letter and "…".
+    const int readable = QFontMetrics(view->vst->font()).horizontalAdvance("System with a name");
+    EXPECT_GE(header->sectionSize(TfrmTC::colCaption), readable);
+    EXPECT_GT(view->vst->horizontalScrollBar()->maximum(), 0);
+    // Wide enough: the name column takes what the others leave.
+    view->resize(1600, 371);
+    Settle();
     EXPECT_EQ(header->sectionResizeMode(TfrmTC::colCaption), QHeaderView::Stretch);
+    EXPECT_EQ(view->vst->horizontalScrollBar()->maximum(), 0);
+    EXPECT_GT(header->sectionSize(TfrmTC::colCaption), readable + 200);
+    view->resize(785, 371);
+    Settle();
     EXPECT_EQ(header->textElideMode(), Qt::ElideRight);
     EXPECT_EQ(view->vstModel->headerData(TfrmTC::colDLRate, Qt::Horizontal, Qt::ToolTipRole),
               "Download Rate(kBps)");
