@@ -5,6 +5,7 @@
 // draws with a dark palette. Not a test: it takes about half a minute and only makes
 // pictures.
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <QHeaderView>
 #include <QRadioButton>
 #include <QTimer>
+#include <QTreeWidget>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,11 +30,14 @@
 #include "model/Instance.h"
 #include "model/Socket.h"
 #include "model/System.h"
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "provider/NetCon.h"
 #include "model/NetConBase.h"
+#include "services/EventLogger.h"
 #include "ui/TfrmAppQueryDlg.h"
+#include "ui/TfrmEvents.h"
 #include "ui/TfrmTC.h"
 #include "ui/TfrmTCTree.h"
 #include "ui/TxoIconList.h"
@@ -286,6 +291,39 @@ int main(int argc, char** argv) {
             fetcher->AskUser = wasAsked;
             prompt.QueriedApp = nullptr;
             prompt.hide();
+        }
+
+        // The events window: refused connections, sorted by remote address on a header click.
+        {
+            vq::TxoEventLogger log((work / "home" / "events-shots.log").string());
+            const struct {
+                const char* name;
+                const char* remote;
+                uint16_t port;
+                uint8_t direction;
+            } refused[] = {{"fetcher", "93.184.216.34", 443, vq::EventOutgoing},
+                           {"sshd", "10.0.0.5", 40000, vq::EventIncoming},
+                           {"uploader", "127.0.0.1", 8080, vq::EventOutgoing},
+                           {"curl", "192.0.2.7", 80, vq::EventOutgoing}};
+            double time = vq::Clock::Now() - 0.01;
+            for (const auto& e : refused) {
+                vq::TxoEventRecord r{};
+                r.Time = time += 0.001;
+                r.ApplicationLength = static_cast<uint8_t>(std::strlen(e.name));
+                std::memcpy(r.Application, e.name, r.ApplicationLength);
+                r.Remote = vq::TxoEventAddress{AF_INET, htons(e.port), inet_addr(e.remote), {}};
+                if (e.direction == vq::EventIncoming)
+                    r.Local = vq::TxoEventAddress{AF_INET, htons(22), 0, {}};
+                r.Direction = e.direction;
+                r.Action = vq::EventBlocked;
+                log.Append(&r);
+            }
+            TfrmEvents window(&log, link.get());
+            window.resize(820, 260);
+            window.show();
+            window.lvEvents->header()->setSortIndicator(2, Qt::AscendingOrder);
+            Wait(500);
+            save(&window, "events-window");
         }
 
         // The excluded socket: below curl's instance whose connection goes to 127.0.0.2.
