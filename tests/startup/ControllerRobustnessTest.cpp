@@ -216,7 +216,8 @@ TEST_F(ControllerRobustness, DescriptorsRunningOutStopNoAnswers) {
     }
     for (int i = 0; i < 20; ++i) {
         const auto reply = first.AllowanceQuery(OwnSocketId(1), 3 + i);
-        ASSERT_TRUE(reply.has_value()) << i; // an answer, even when the block can not be opened
+        ASSERT_TRUE(reply.has_value())
+            << i << Output(); // an answer, even when the block can not be opened
     }
     flood.clear();
     test::NetConClient later(env_.Runtime());
