@@ -29,15 +29,7 @@ protected:
         Program("/opt/editor/editor-bin");
         Program("/opt/plain");
     }
-    void TearDown() override {
-        for (auto& [name, value] : saved)
-            value.empty() ? unsetenv(name.c_str()) : setenv(name.c_str(), value.c_str(), 1);
-    }
-    void Save(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved.emplace_back(name, old ? old : "");
-        setenv(name.c_str(), value.c_str(), 1);
-    }
+    void Save(const std::string& name, const std::string& value) { vars.Set(name, value); }
     void Program(const std::string& rel) { test::WriteFile(root + rel, "#!/bin/sh\n"); }
     void Entry(const std::string& rel, const std::string& body) {
         test::WriteFile(root + rel, "[Desktop Entry]\nType=Application\nName=x\n" + body);
@@ -49,7 +41,7 @@ protected:
 
     test::TempEnv env;
     std::string root;
-    std::vector<std::pair<std::string, std::string>> saved;
+    test::ScopedEnv vars; // after env: put back before its folder goes
 };
 
 TEST_F(DesktopEntries, EntriesNameTheIconOfCurlPythonAndADesktopProgram) {

@@ -36,15 +36,7 @@ protected:
         Entry("ignored.desktop",
               "Exec=" + root + "/other/plain\nIcon=" + root + "/editor.png\nHidden=true\n");
     }
-    void TearDown() override {
-        for (auto& [name, value] : saved)
-            value.empty() ? unsetenv(name.c_str()) : setenv(name.c_str(), value.c_str(), 1);
-    }
-    void Save(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved.emplace_back(name, old ? old : "");
-        setenv(name.c_str(), value.c_str(), 1);
-    }
+    void Save(const std::string& name, const std::string& value) { vars.Set(name, value); }
     void Program(const std::string& rel) { vq::test::WriteFile(root + rel, "#!/bin/sh\n"); }
     void Entry(const std::string& name, const std::string& body) {
         vq::test::WriteFile(root + "/share/applications/" + name,
@@ -54,7 +46,7 @@ protected:
 
     vq::test::TempEnv env;
     std::string root;
-    std::vector<std::pair<std::string, std::string>> saved;
+    vq::test::ScopedEnv vars; // after env: put back before its folder goes
 };
 
 // The desktop's icons for curl, python3 and a desktop program, from the icon theme's

@@ -65,4 +65,19 @@ bool FileExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+ScopedEnv::~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->Had)
+            setenv(it->Name.c_str(), it->Value.c_str(), 1);
+        else
+            unsetenv(it->Name.c_str());
+    }
+}
+
+void ScopedEnv::Set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.push_back(Saved{name, old != nullptr, old ? old : ""});
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
 } // namespace vq::test

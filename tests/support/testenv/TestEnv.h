@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vq::test {
 
@@ -23,6 +24,26 @@ private:
     std::string root_;
     std::string saved_[3];
     bool had_[3] = {};
+};
+
+// Environment variables set for one test and put back as they were (set or unset) when it
+// ends, the last set first, so that a variable set twice ends as it began.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void Set(const std::string& name, const std::string& value);
+
+private:
+    struct Saved {
+        std::string Name;
+        bool Had;
+        std::string Value;
+    };
+    std::vector<Saved> saved_;
 };
 
 // Writes a whole file; reads one ("" when missing).
