@@ -1,7 +1,8 @@
 // The controller's cost per provider message, beside a bare SOCK_SEQPACKET ping-pong of
 // the same packets in the same run: one client thread doing allowance questions (1035)
-// and traffic reports (1037) against a controller holding 1,000 sockets, then the
-// messages per second served to 8 client threads.
+// and traffic reports (1037) against a controller holding 1,000 sockets, with client and
+// server on one CPU and on two; the dispatcher's own time per message; then the messages
+// per second served to 8 client threads.
 
 #include "NetConClient.h"
 #include "model/Application.h"
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -157,6 +160,35 @@ template <typename F> double MicrosPer(int count, F&& body) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
 }
 
+// The CPUs this process may run on.
+std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
+                cpus.push_back(c);
+    if (cpus.empty())
+        std::abort();
+    return cpus;
+}
+
+void Pin(pthread_t thread, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(thread, sizeof set, &set);
+}
+
+void Unpin(pthread_t thread, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus)
+        CPU_SET(c, &set);
+    pthread_setaffinity_np(thread, sizeof set, &set);
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -197,37 +229,62 @@ int main(int argc, char** argv) {
         }
 
         // Single client: controller and raw, in alternating rounds so that both see the
-        // same machine load.
+        // same machine load, and with their threads on the same CPUs: which CPU a woken
+        // thread lands on costs more than the link itself on a virtual machine, so a
+        // placement left to the scheduler compares two different things. Both placements
+        // are measured: server and client sharing one CPU (every wake-up a switch on
+        // that CPU), and on two CPUs (every wake-up crosses to the other).
         Client client(runtime, 0);
         RawPingPong raw;
-        // Many short rounds, each controller round beside a raw one; the median of the
-        // per-round ratios is what the shared machine's load disturbs least.
-        constexpr int kRounds = 41, kPairs = 250;
-        std::vector<double> link, bare, ratios;
-        for (int round = 0; round < kRounds; ++round) {
-            link.push_back(MicrosPer(kPairs, [&](int i) { client.Pair(1 + i % kSockets); }) / 2);
-            bare.push_back(MicrosPer(2 * kPairs, [&](int i) { raw.RoundTrip(i); }));
-            ratios.push_back(link.back() / bare.back());
+        std::vector<int> cpus = AllowedCpus();
+        const auto pinServers = [&](int cpu) {
+            controller.controller->Invoke([&] { Pin(pthread_self(), cpu); });
+            Pin(raw.server.native_handle(), cpu);
+        };
+        const size_t placements = cpus.size() >= 2 ? 2 : 1;
+        for (size_t placement = 0; placement < placements; ++placement) {
+            Pin(pthread_self(), cpus[0]);
+            pinServers(cpus[placement]);
+            // Many short rounds, each controller round beside a raw one; the median of the
+            // per-round ratios is what the shared machine's load disturbs least.
+            constexpr int kRounds = 41, kPairs = 250;
+            std::vector<double> link, bare, ratios;
+            for (int round = 0; round < kRounds; ++round) {
+                link.push_back(MicrosPer(kPairs, [&](int i) { client.Pair(1 + i % kSockets); }) /
+                               2);
+                bare.push_back(MicrosPer(2 * kPairs, [&](int i) { raw.RoundTrip(i); }));
+                ratios.push_back(link.back() / bare.back());
+            }
+            const double linkUs = Median(link), bareUs = Median(bare), ratio = Median(ratios);
+            std::printf("%s:\n", placement == 0 ? "client and server on one CPU"
+                                                : "client and server on two CPUs");
+            std::printf("  round trip, controller (1035/1037, %d sockets): %8.2f us\n", kSockets,
+                        linkUs);
+            std::printf("  round trip, raw SOCK_SEQPACKET ping-pong:        %8.2f us\n", bareUs);
+            std::printf("  ratio controller/raw: %.2fx (goal <= 1.50x: %s)\n", ratio,
+                        ratio <= 1.5 ? "met" : "missed");
         }
-        const double linkUs = Median(link), bareUs = Median(bare), ratio = Median(ratios);
-        std::printf("round trip, controller (1035/1037, %d sockets): %8.2f us\n", kSockets, linkUs);
-        std::printf("round trip, raw SOCK_SEQPACKET ping-pong:        %8.2f us\n", bareUs);
-        std::printf("ratio controller/raw: %.2fx (goal <= 1.50x: %s)\n", ratio,
-                    ratio <= 1.5 ? "met" : "missed");
+        Unpin(pthread_self(), cpus);
+        controller.controller->Invoke([&] { Unpin(pthread_self(), cpus); });
 
         // The dispatcher's own work, without any socket: the same two messages called
-        // directly on the controller's thread.
+        // directly on the controller's thread, as from a live connection of this process
+        // (whose blocks are trusted after their first look).
         double dispatchUs = 0;
         controller.controller->Invoke([&] {
             TxoNetCon& link = controller.controller->Link();
             const int32_t tb = client.trafficBlock(), ab = client.allowanceBlock;
-            dispatchUs = MicrosPer(20000,
-                                   [&](int i) {
-                                       link.Dispatch({proto::UM_TRAFFIC_REPORT, tb, 0});
-                                       link.Dispatch({proto::UM_ALLOWANCE_QUERY,
-                                                      test::OwnSocketId(1 + i % kSockets), ab});
-                                   }) /
-                         2;
+            const int32_t pid = getpid();
+            constexpr uint64_t kConnection = ~uint64_t{0};
+            dispatchUs =
+                MicrosPer(20000,
+                          [&](int i) {
+                              link.Dispatch({proto::UM_TRAFFIC_REPORT, tb, 0}, pid, kConnection);
+                              link.Dispatch({proto::UM_ALLOWANCE_QUERY,
+                                             test::OwnSocketId(1 + i % kSockets), ab},
+                                            pid, kConnection);
+                          }) /
+                2;
         });
         std::printf("dispatcher alone, per message:                  %8.2f us\n", dispatchUs);
 
