@@ -90,6 +90,17 @@ bool WriteFromStart(int fd, const void* src, size_t size) {
     return true;
 }
 
+// Opens a block the provider made. Without access times: every read of a record would
+// otherwise write the file's inode, since the provider changes the file between reads.
+// O_NOATIME is refused for a file of another owner, which the caller then turns away.
+int OpenExisting(const std::string& path) {
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    const int fd = open(path.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM)
+        return open(path.c_str(), flags);
+    return fd;
+}
+
 } // namespace
 
 TxoMMFMan::TxoMMFMan() = default;
@@ -127,7 +138,7 @@ TMMFEntry* TxoMMFMan::Open(int32_t number) {
 
     // O_NONBLOCK: a FIFO planted under a block's name must not hold us up.
     bool created = false;
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd = OpenExisting(path);
     if (fd < 0 && errno == ENOENT && CreateMissing) {
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -138,7 +149,7 @@ TMMFEntry* TxoMMFMan::Open(int32_t number) {
                 return nullptr;
             }
         } else if (errno == EEXIST) { // the provider was quicker
-            fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            fd = OpenExisting(path);
         }
     }
     if (fd < 0)
@@ -172,6 +183,7 @@ TMMFEntry* TxoMMFMan::Open(int32_t number) {
     bool full = false;
     {
         std::lock_guard lock(Lock);
+        byNumber_[number] = result;
         entries_.insert(entries_.begin(), std::move(entry));
         full = Limit > 0 && entries_.size() > static_cast<size_t>(Limit);
     }
@@ -188,6 +200,9 @@ void TxoMMFMan::Remove(int index) {
             return;
         entry = std::move(entries_[static_cast<size_t>(index)]);
         entries_.erase(entries_.begin() + index);
+        auto it = byNumber_.find(entry->Number);
+        if (it != byNumber_.end() && it->second == entry.get())
+            byNumber_.erase(it);
     }
     Release(*entry);
     DeleteIfUnused(*entry);
@@ -199,10 +214,11 @@ void TxoMMFMan::Clear() {
 }
 
 TMMFEntry* TxoMMFMan::FindEntry(int32_t number) {
-    const int index = IndexOf(number);
-    if (index >= 0) {
+    {
         std::lock_guard lock(Lock);
-        return entries_[static_cast<size_t>(index)].get();
+        auto it = byNumber_.find(number);
+        if (it != byNumber_.end())
+            return it->second;
     }
     return Open(number);
 }

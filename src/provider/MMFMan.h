@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 namespace vq {
@@ -79,7 +80,10 @@ private:
     bool Copy(int32_t number, void* out, const void* in, bool retry, size_t size,
               uint64_t connection);
 
-    std::vector<std::unique_ptr<TMMFEntry>> entries_;
+    std::vector<std::unique_ptr<TMMFEntry>> entries_; // most recently opened first
+    // The same entries by number: every message looks its block up, among as many blocks
+    // as there are provider threads.
+    std::unordered_map<int32_t, TMMFEntry*> byNumber_;
 };
 
 } // namespace vq

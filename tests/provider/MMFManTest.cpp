@@ -89,6 +89,19 @@ TEST_F(MMFManTest, ShortBlockReadsAsZerosPastItsEnd) {
         ASSERT_EQ(buf[i], 0) << i;
 }
 
+// The provider changes its block between our reads, so on a relatime mount every read
+// would write the block's inode again just to move its access time.
+TEST_F(MMFManTest, ReadingARecordLeavesTheAccessTime) {
+    MakeBlock(4, "record", 64);
+    const timespec old[2] = {{1000, 0}, {0, UTIME_OMIT}}; // accessed long before its change
+    ASSERT_EQ(utimensat(AT_FDCWD, PathOf(4).c_str(), old, 0), 0);
+    EXPECT_EQ(ReadText(4, 64), "record");
+    EXPECT_EQ(ReadText(4, 64), "record");
+    struct stat st {};
+    ASSERT_EQ(stat(PathOf(4).c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000);
+}
+
 TEST_F(MMFManTest, WriteReachesTheFile) {
     MakeBlock(5, "", 16);
     const char text[16] = "allowance-bytes";
