@@ -187,14 +187,30 @@ void Migrate(RegistryConnection& db) {
 // SQLite gives its side files (-wal, -shm) the mode of the database file, and creates the
 // database itself by the umask: create it readable by the user alone first, and close an
 // older database to others (the side files follow when they are next created).
+//
+// An existing database is never opened here. SQLite's locks are POSIX locks, and closing
+// any descriptor of a file drops every such lock the process holds on it: a second
+// connection of this process (the record queue's) would leave the first one unlocked, and
+// another process closing the database would then take it for unused and remove the
+// write-ahead log under it. An O_PATH descriptor's close releases no lock.
 void CreatePrivately(const std::string& path) {
-    const int fd = OpenRegularFile(path, O_RDWR | O_CREAT, 0600);
-    if (fd < 0)
+    const int fd =
+        open(path.c_str(),
+             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd); // made just now: nobody holds a lock on it yet
+        return;
+    }
+    if (errno != EEXIST)
         return; // opening it for real says why, or it is a read-only machine-wide one
+    const int handle = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0)
+        return;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
-        fchmod(fd, st.st_mode & 0700);
-    close(fd);
+    if (fstat(handle, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 077) != 0)
+        chmod(("/proc/self/fd/" + std::to_string(handle)).c_str(), st.st_mode & 0700);
+    close(handle);
 }
 
 std::shared_ptr<RegistryConnection> OpenDb(const std::string& path) {

@@ -62,6 +62,29 @@ protected:
     test::TempEnv env;
 };
 
+// The running program holds two connections (the shared one and its record queue's own)
+// while vqreg changes a value: vqreg must not take the database for unused when it closes
+// and remove the write-ahead log under the program, and its change must reach the
+// program's first connection.
+TEST_F(VqregTest, ChangeReachesAProgramHoldingTwoConnections) {
+    const std::string key = "\\SOFTWARE\\Vaquor\\Applications\\/usr/bin/curl";
+    Registry shared;
+    ASSERT_TRUE(shared.OpenKey(key, true));
+    shared.WriteString("DLLimit", "409600");
+    Registry own(Registry::DefaultDatabasePath(), RegistryLink::Own);
+    ASSERT_TRUE(own.OpenKey(key, false));
+    own.WriteString("tDL", "1");
+    const int64_t before = shared.DataVersion();
+
+    ASSERT_EQ(Vqreg({"add", key, "DLLimit", "--data", "102400"}).code, 0);
+    EXPECT_TRUE(test::FileExists(Registry::DefaultDatabasePath() + "-wal"))
+        << "vqreg removed the log of a database still open here";
+    EXPECT_NE(shared.DataVersion(), before) << "the change is not seen here";
+    EXPECT_EQ(shared.ReadString("DLLimit"), "102400");
+    own.WriteString("tDL", "2");
+    EXPECT_EQ(Vqreg({"query", key, "tDL"}).out, "2\n");
+}
+
 TEST_F(VqregTest, AddQueryDeleteOfEveryType) {
     const std::string key = "\\SOFTWARE\\Vaquor\\Security";
     EXPECT_EQ(Vqreg({"add", key, "DefPerms", "--type", "binary", "--data", "07 01 01"}).code, 0);

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <sstream>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "ControllerFixture.h"
 
@@ -34,9 +38,9 @@ protected:
         Reg({"add", "\\SOFTWARE\\Vaquor\\network", "loopback_exclude", "--data",
              counted ? "False" : "True"});
     }
-    void Limit(const std::string& key, bool on) {
+    void Limit(const std::string& key, bool on, int bytesPerSecond = kLimit) {
         Reg({"add", key, "LimDL", "--data", on ? "True" : "False"});
-        Reg({"add", key, "DLLimit", "--data", std::to_string(kLimit)});
+        Reg({"add", key, "DLLimit", "--data", std::to_string(bytesPerSecond)});
     }
     // Seconds that curl takes for `name`; the transfer must succeed.
     double Download(const std::string& name, size_t size) {
@@ -75,6 +79,82 @@ TEST_F(LiveSettings, LimitSwitchedOffDuringATransferAppliesAndSurvivesTheEnd) {
     EXPECT_EQ(Query(AppKey(curl), "DLLimit"), std::to_string(kLimit) + "\n");
     EXPECT_GE(std::atoll(Query(AppKey(curl), "tDL").c_str()),
               static_cast<long long>(size / 1024 - 1));
+}
+
+// python3 reading a file from the test's server, printing after every read the
+// monotonic clock (the test's steady clock) and the bytes it has so far.
+constexpr const char* kTimedReader = R"PY(
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"GET /" + sys.argv[2].encode() + b" HTTP/1.0\r\nHost: test\r\n\r\n")
+n = 0
+while True:
+    d = s.recv(65536)
+    if not d:
+        break
+    n += len(d)
+    print("%.4f %d" % (time.monotonic(), n), flush=True)
+)PY";
+
+// Bytes that a timed reader had by each moment of its output.
+class Progress {
+public:
+    explicit Progress(const std::string& out) {
+        std::istringstream in(out);
+        double t;
+        long long n;
+        while (in >> t >> n)
+            points_.emplace_back(t, n);
+    }
+    long long At(std::chrono::steady_clock::time_point when) const {
+        const double t = std::chrono::duration<double>(when.time_since_epoch()).count();
+        long long n = 0;
+        for (const auto& [at, bytes] : points_)
+            if (at <= t)
+                n = bytes;
+        return n;
+    }
+    long long Between(std::chrono::steady_clock::time_point from, double a, double b) const {
+        using std::chrono::duration_cast;
+        using D = std::chrono::steady_clock::duration;
+        return At(from + duration_cast<D>(std::chrono::duration<double>(b))) -
+               At(from + duration_cast<D>(std::chrono::duration<double>(a)));
+    }
+
+private:
+    std::vector<std::pair<double, long long>> points_;
+};
+
+// A limit lowered and raised again with vqreg during one transfer: the rate follows each
+// change within the watcher's second and one grant.
+TEST_F(LiveSettings, LimitLoweredAndRaisedDuringATransferFollowsSoon) {
+    const int high = 4 * kLimit, low = kLimit;
+    MakeFile("long", 40 * static_cast<size_t>(kLimit));
+    CountLoopback(true);
+    Reg({"add", AppKey(python), "perms", "--type", "binary", "--data", "070101"});
+    Limit(AppKey(python), true, high);
+    StartController();
+    Program reader({BinDir() + "/vqrun", python, "-c", kTimedReader, std::to_string(port), "long"},
+                   env);
+    sleep(2);
+    Limit(AppKey(python), true, low);
+    const auto lowered = std::chrono::steady_clock::now();
+    sleep(3);
+    Limit(AppKey(python), true, high);
+    const auto raised = std::chrono::steady_clock::now();
+    sleep(3);
+    kill(reader.Pid(), SIGTERM);
+    const Progress progress(reader.Wait(30).out);
+
+    // The second after the change has taken effect (a second for the watcher, half a second
+    // to spare): the old rate would move four times as much, or a quarter.
+    const long long slow = progress.Between(lowered, 1.5, 2.5);
+    const long long fast = progress.Between(raised, 1.5, 2.5);
+    EXPECT_GT(progress.Between(lowered, -2, -1), low * 2) << "the transfer ran from the start";
+    EXPECT_LE(slow, low * 5 / 4) << "still faster than the lowered limit";
+    EXPECT_GE(slow, low / 2) << "the transfer went on at the lowered limit";
+    EXPECT_GE(fast, high * 3 / 5) << "still held at the lowered limit";
+    EXPECT_LE(fast, high * 5 / 4);
 }
 
 // The loopback exclusion and the whole computer's limit, each changed while the controller
