@@ -5,15 +5,15 @@
 #include "wire/ProviderProtocol.h"
 #include "vqsp32/Connection.h"
 #include "vqsp32/FdTable.h"
+#include "vqsp32/Pace.h"
 #include "vqsp32/Process.h"
 
 namespace vq::sp {
 
 namespace {
 
-constexpr int64_t kFree = INT64_MAX;
+constexpr int64_t kFree = kGrantFree;
 constexpr int kLongestGrantMs = 1000; // whatever a controller says: never wait longer
-constexpr int kSliceMs = 10;          // how far spending may run ahead of the grant's time
 
 int64_t Budget(int32_t v) {
     if (v == proto::kAllowanceNoLimit || v == proto::kAllowanceExcluded)
@@ -73,28 +73,11 @@ void Spend(std::atomic<int64_t>& budget, uint64_t moved) {
         budget.fetch_sub(static_cast<int64_t>(moved), std::memory_order_relaxed);
 }
 
-// What of budget k may be spent by now: the grant spread over its time, a slice ahead, so
-// that no 100 ms sees much more than its part.
-int64_t DueBy(const SocketRecord& r, int k, int64_t now, int64_t until) {
-    int64_t total = r.granted[k].load(std::memory_order_relaxed);
-    int64_t from = r.grantFrom.load(std::memory_order_relaxed);
-    if (total == kFree || until <= from)
-        return kFree;
-    int64_t elapsed = now - from + kSliceMs;
-    if (elapsed >= until - from)
-        return total;
-    return total * elapsed / (until - from);
-}
-
-// Bytes the call may move now under budget k; 0 when it must wait.
-int64_t ReadyUnder(const SocketRecord& r, int k, int64_t now, int64_t until) {
-    int64_t left = r.budget[k].load(std::memory_order_relaxed);
-    if (left == kFree)
-        return kFree;
-    int64_t due = DueBy(r, k, now, until);
-    int64_t spent = r.granted[k].load(std::memory_order_relaxed) - left;
-    int64_t ready = due - spent;
-    return ready < left ? ready : left;
+// Budget k of the socket's current grant, as the pacing arithmetic sees it.
+GrantSpread Spread(const SocketRecord& r, int k, int64_t until) {
+    return GrantSpread{r.granted[k].load(std::memory_order_relaxed),
+                       r.budget[k].load(std::memory_order_relaxed),
+                       r.grantFrom.load(std::memory_order_relaxed), until};
 }
 
 } // namespace
@@ -104,8 +87,8 @@ bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len) {
     int64_t until = r.grantUntil.load(std::memory_order_relaxed);
     if (now >= until)
         return false;
-    int64_t own = ReadyUnder(r, direction, now, until);
-    int64_t both = ReadyUnder(r, 2, now, until);
+    int64_t own = GrantDue(Spread(r, direction, until), now);
+    int64_t both = GrantDue(Spread(r, 2, until), now);
     int64_t ready = own < both ? own : both;
     if (ready <= 0)
         return false;
@@ -123,10 +106,13 @@ bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len) {
         int64_t now = NowMs();
         int64_t until = r.grantUntil.load(std::memory_order_relaxed);
         if (now < until) {
-            // Nothing more is due yet: wait a slice, or to the grant's end when it is spent.
-            int64_t own = r.budget[direction].load(std::memory_order_relaxed);
-            int64_t both = r.budget[2].load(std::memory_order_relaxed);
-            int64_t wait = own <= 0 || both <= 0 ? until - now : kSliceMs;
+            // Nothing more is due yet: sleep until a worthwhile part is, or to the grant's
+            // end when it is spent.
+            int64_t own = GrantWaitMs(Spread(r, direction, until), now, len);
+            int64_t both = GrantWaitMs(Spread(r, 2, until), now, len);
+            int64_t wait = own > both ? own : both;
+            if (wait < 1)
+                wait = 1;
             if (wait > until - now)
                 wait = until - now;
             SleepMs(static_cast<int>(wait < kLongestGrantMs ? wait : kLongestGrantMs));

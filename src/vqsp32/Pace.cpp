@@ -10,6 +10,11 @@ namespace {
 constexpr int64_t kBucketsPerSecond = 25;
 constexpr int64_t kFillPercent = 105;
 
+// A slice's share below this many bytes is not worth a wake-up; such a socket gathers
+// kGatheredBytes (or what is left) instead.
+constexpr int64_t kSmallestShare = 64;
+constexpr int64_t kGatheredBytes = 256;
+
 } // namespace
 
 void AddPace(PaceRing& ring, int64_t tick, uint64_t bytes) {
@@ -64,6 +69,41 @@ PaceResult PaceStep(PaceState& state, const PaceInput& in) {
         out.waitMs = kPaceStepMs; // the bucket has room, the controller's budget not
     }
     return out;
+}
+
+int64_t GrantDue(const GrantSpread& g, int64_t now) {
+    if (g.left == kGrantFree)
+        return kGrantFree;
+    const int64_t span = g.until - g.from;
+    const int64_t elapsed = now - g.from + kGrantSliceMs;
+    const int64_t due = span > 0 && elapsed < span ? g.granted * elapsed / span : g.granted;
+    const int64_t ready = due - (g.granted - g.left);
+    return ready < g.left ? ready : g.left;
+}
+
+int64_t GrantWaitMs(const GrantSpread& g, int64_t now, size_t len) {
+    if (g.left == kGrantFree)
+        return 0;
+    const int64_t span = g.until - g.from;
+    if (g.left <= 0 || span <= 0 || g.granted <= 0)
+        return g.until > now ? g.until - now : 0;
+    const int64_t end = g.until > now ? g.until - now : 0;
+    if (g.granted * kGrantSliceMs / span >= kSmallestShare)
+        return kGrantSliceMs < end ? kGrantSliceMs : end;
+    int64_t want = kGatheredBytes;
+    if (static_cast<uint64_t>(want) > len)
+        want = static_cast<int64_t>(len);
+    if (want > g.left)
+        want = g.left;
+    if (want < 1)
+        want = 1;
+    // Due by t: granted * (t - from + slice) / span, rounded down; the first t at which it
+    // covers what was spent and the part wanted.
+    const int64_t need = g.granted - g.left + want;
+    const int64_t elapsed = (need * span + g.granted - 1) / g.granted;
+    const int64_t at = g.from - kGrantSliceMs + elapsed;
+    const int64_t wait = at - now;
+    return wait < 0 ? 0 : wait > end ? end : wait;
 }
 
 } // namespace vq::sp

@@ -2,7 +2,8 @@
 
 // The pacing arithmetic of a limited socket, apart from any clock or system call: given
 // what the controller allows, what the socket moved lately and the time, how many bytes a
-// call may move now, or how long to wait before asking again.
+// call may move now, or how long to wait before asking again. The same for a budget that
+// the controller granted for a while.
 
 #include <atomic>
 #include <cstddef>
@@ -46,5 +47,25 @@ struct PaceResult {
 // The budget is spread: the rate is what is left plus what the socket moved in the last
 // second; a shallow token bucket at that rate keeps each 100 ms near a tenth of it.
 PaceResult PaceStep(PaceState& state, const PaceInput& in);
+
+// A granted budget of bytes, spread evenly over the grant's time [from, until) in ms, and
+// what is left of it. kGrantFree: the budget does not limit.
+constexpr int64_t kGrantFree = INT64_MAX;
+constexpr int kGrantSliceMs = 10; // spending may run this far ahead of the spread
+struct GrantSpread {
+    int64_t granted;
+    int64_t left;
+    int64_t from;
+    int64_t until;
+};
+
+// Bytes that may move at `now` (<= 0: none yet): what the spread has made due by a slice
+// from now, less what was spent, and never more than is left.
+int64_t GrantDue(const GrantSpread& g, int64_t now);
+// Ms that a call finding nothing due sleeps: a slice, or, where a slice's share is a few
+// bytes (many sockets sharing a small limit), until a few hundred bytes, the call's
+// length or all that is left are due, so that such a socket wakes a few times per grant
+// instead of each slice. A spent budget waits for the grant's end.
+int64_t GrantWaitMs(const GrantSpread& g, int64_t now, size_t len);
 
 } // namespace vq::sp

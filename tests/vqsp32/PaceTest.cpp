@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "vqsp32/Pace.h"
 
 namespace vq::sp {
@@ -97,6 +99,78 @@ TEST(Pace, StepsAddUpToTheRate) {
         ASSERT_LE(PaceWindow(ring, now / 1000 / kTickMs), rate) << "a second over the allowance";
     }
     EXPECT_GT(moved, rate * 3 * 9 / 10);
+}
+
+// A granted budget spread over the grant's time: what may move now, and how long a call
+// that finds nothing due sleeps.
+TEST(Pace, GrantSpreadOnAFakeClock) {
+    struct Case {
+        const char* name;
+        GrantSpread grant;
+        int64_t now;
+        size_t len;
+        int64_t due;
+        int64_t waitMs;
+    };
+    constexpr int64_t kNotAsked = -1; // something is due: the call does not sleep
+    const Case cases[] = {
+        {"a free budget", {kGrantFree, kGrantFree, 1000, 1100}, 1050, 65536, kGrantFree, 0},
+        {"a fresh grant: a slice's share", {1000, 1000, 1000, 1100}, 1000, 65536, 100, kNotAsked},
+        {"halfway: half and a slice", {1000, 1000, 1000, 1100}, 1050, 65536, 600, kNotAsked},
+        {"never more than is left", {1000, 50, 1000, 1100}, 1095, 65536, 50, kNotAsked},
+        {"after the grant's end: all that is left",
+         {1000, 400, 1000, 1100},
+         1200,
+         65536,
+         400,
+         kNotAsked},
+        {"the share spent: a slice", {1000, 900, 1000, 1100}, 1000, 65536, 0, 10},
+        {"the budget spent: to the grant's end", {1000, 0, 1000, 1100}, 1040, 65536, -500, 60},
+        // 150 sockets under 20 kB/s: 136 bytes a second each, granted 1.5 s at a time.
+        // A byte a slice is not worth a wake-up: the socket gathers 256 bytes, the call's
+        // length or what is left.
+        {"a tiny share moves its first byte", {204, 204, 1000, 2500}, 1000, 65536, 1, kNotAsked},
+        {"then gathers what is left", {204, 203, 1000, 2500}, 1000, 65536, 0, 1490},
+        {"or what the call asks for", {204, 203, 1000, 2500}, 1000, 30, 0, 218},
+        {"a larger tiny grant gathers 256 bytes", {3000, 2980, 1000, 2500}, 1000, 65536, 0, 128},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(GrantDue(c.grant, c.now), c.due) << c.name;
+        if (c.waitMs != kNotAsked) {
+            EXPECT_EQ(GrantWaitMs(c.grant, c.now, c.len), c.waitMs) << c.name;
+        }
+    }
+}
+
+// A socket that moves what is due and sleeps as told moves its whole budget within the
+// grant, never runs ahead of the spread by more than a slice, and wakes once a slice at
+// most; with a tiny share, a few times a grant.
+TEST(Pace, GrantSpendingFollowsTheSpread) {
+    struct Case {
+        int64_t granted, span;
+        int most; // wake-ups
+    };
+    for (const Case& c : {Case{20000, 1000, 110}, Case{1638, 100, 12}, Case{204, 1500, 3}}) {
+        GrantSpread g{c.granted, c.granted, 5000, 5000 + c.span};
+        int64_t now = g.from;
+        int wakes = 0;
+        while (now < g.until && g.left > 0) {
+            const int64_t due = GrantDue(g, now);
+            if (due > 0) {
+                const int64_t moved = std::min<int64_t>(due, 65536);
+                g.left -= moved;
+                const int64_t ahead = c.granted * (now - g.from + kGrantSliceMs) / c.span;
+                ASSERT_LE(c.granted - g.left, ahead) << c.granted << " at " << now;
+                continue;
+            }
+            const int64_t wait = GrantWaitMs(g, now, 65536);
+            ASSERT_GT(wait, 0) << c.granted << " at " << now;
+            now += wait;
+            ++wakes;
+        }
+        EXPECT_EQ(g.left, 0) << c.granted;
+        EXPECT_LE(wakes, c.most) << c.granted;
+    }
 }
 
 } // namespace
