@@ -85,9 +85,9 @@ int64_t GrantWaitMs(const GrantSpread& g, int64_t now, size_t len) {
     if (g.left == kGrantFree)
         return 0;
     const int64_t span = g.until - g.from;
-    if (g.left <= 0 || span <= 0 || g.granted <= 0)
-        return g.until > now ? g.until - now : 0;
     const int64_t end = g.until > now ? g.until - now : 0;
+    if (g.left <= 0 || span <= 0 || g.granted <= 0)
+        return end;
     if (g.granted * kGrantSliceMs / span >= kSmallestShare)
         return kGrantSliceMs < end ? kGrantSliceMs : end;
     int64_t want = kGatheredBytes;
