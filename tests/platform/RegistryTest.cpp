@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,23 @@ TEST_F(RegistryTest, WriteIntoDeletedKeyRaises) {
     other.DeleteKey("\\SOFTWARE\\Vaquor\\System");
     EXPECT_THROW(holder.WriteInteger("x", 1), RegistryError);
     EXPECT_FALSE(other.KeyExists("\\SOFTWARE\\Vaquor\\System")); // not recreated by the failure
+}
+
+// A database made by an older run readable by others is closed to them when it is opened,
+// without the file being opened and closed beside SQLite's own descriptor.
+TEST_F(RegistryTest, AnOlderDatabaseOpenToOthersIsClosedToThem) {
+    {
+        Registry first;
+        first.OpenKey("\\old", true);
+        first.WriteString("v", "1");
+    }
+    ASSERT_EQ(chmod(DbPath().c_str(), 0644), 0);
+    Registry again;
+    ASSERT_TRUE(again.OpenKey("\\old", false));
+    EXPECT_EQ(again.ReadString("v"), "1");
+    struct stat st {};
+    ASSERT_EQ(stat(DbPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(RegistryTest, ValueWrittenByOneConnectionReadByAnother) {
