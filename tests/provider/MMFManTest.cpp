@@ -281,6 +281,23 @@ TEST_F(MMFManTest, RefusesWhatIsNoPlainFile) {
     EXPECT_EQ(cache.Count(), 0);
 }
 
+// A block file of another user (planted by root, say) is never read or written, even
+// though opening it without access times is refused or allowed depending on who we are;
+// the same number made anew by the provider is then found and read.
+TEST_F(MMFManTest, RefusesABlockOfAnotherUser) {
+    MakeBlock(43, "theirs", 64);
+    if (chown(PathOf(43).c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    char buf[16];
+    EXPECT_EQ(cache.Find(43), nullptr);
+    EXPECT_FALSE(cache.Read(43, buf, true, sizeof buf));
+    EXPECT_FALSE(cache.Write(43, "x", true, 1));
+    EXPECT_EQ(cache.Count(), 0);
+    ASSERT_EQ(unlink(PathOf(43).c_str()), 0);
+    MakeBlock(43, "ours", 64);
+    EXPECT_EQ(ReadText(43, 64), "ours");
+}
+
 TEST_F(MMFManTest, CreatedBlocksGoWithTheirEntries) {
     cache.Limit = 3;
     MakeBlock(50, "provider's", 1036);
