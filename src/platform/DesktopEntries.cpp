@@ -1,5 +1,7 @@
 #include "platform/DesktopEntries.h"
 
+#include "platform/Spawn.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -48,28 +50,7 @@ std::vector<std::string> DataRoots() {
 
 // The program an Exec line starts: its first word, past an "env" with its assignments.
 std::string ExecProgram(const std::string& exec) {
-    std::vector<std::string> words;
-    std::string word;
-    bool quoted = false, inWord = false;
-    for (size_t i = 0; i < exec.size(); ++i) {
-        const char c = exec[i];
-        if (c == '"') {
-            quoted = !quoted;
-            inWord = true;
-        } else if (c == '\\' && quoted && i + 1 < exec.size()) {
-            word += exec[++i];
-        } else if ((c == ' ' || c == '\t') && !quoted) {
-            if (inWord)
-                words.push_back(word);
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord)
-        words.push_back(word);
+    const std::vector<std::string> words = SplitWords(exec, true);
     size_t i = 0;
     if (i < words.size() && fs::path(words[i]).filename() == "env") {
         ++i;

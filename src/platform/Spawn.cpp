@@ -57,4 +57,30 @@ void ReapInBackground(pid_t pid) {
     std::thread([pid] { WaitProgram(pid); }).detach();
 }
 
+std::vector<std::string> SplitWords(const std::string& text, bool quotedEscapes) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, inWord = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (c == '\\' && quotedEscapes && quoted && i + 1 < text.size()) {
+            word += text[++i];
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.push_back(word);
+    return words;
+}
+
 } // namespace vq

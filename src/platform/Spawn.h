@@ -12,6 +12,12 @@ namespace vq {
 pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& args,
                    bool searchPath = false);
 
+// Splits a command line's parameters into words at blanks outside double quotes; the
+// quotes group a blank-holding word and are dropped ("" is an empty word). With
+// `quotedEscapes`, a backslash inside quotes takes the next character as it is, as a
+// desktop entry's Exec line has it; otherwise a backslash is an ordinary character.
+std::vector<std::string> SplitWords(const std::string& text, bool quotedEscapes = false);
+
 // Waits for the process without time limit; its exit code (128 + signal when killed).
 int WaitProgram(pid_t pid);
 

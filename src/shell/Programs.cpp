@@ -23,31 +23,8 @@ UrlOpener& Opener() {
 
 } // namespace
 
-std::vector<std::string> SplitParameters(const std::string& parameters) {
-    std::vector<std::string> args;
-    std::string current;
-    bool inArg = false, quoted = false;
-    for (const char c : parameters) {
-        if (c == '"') {
-            quoted = !quoted;
-            inArg = true;
-        } else if ((c == ' ' || c == '\t') && !quoted) {
-            if (inArg)
-                args.push_back(current);
-            current.clear();
-            inArg = false;
-        } else {
-            current += c;
-            inArg = true;
-        }
-    }
-    if (inArg)
-        args.push_back(current);
-    return args;
-}
-
 int RunProgram(const std::string& path, bool wait, const std::string& parameters, int) {
-    const pid_t pid = SpawnProgram(path, SplitParameters(parameters));
+    const pid_t pid = SpawnProgram(path, SplitWords(parameters));
     if (pid <= 0)
         throw RunProgramError("Failed to excecute program " + path + ". Error Code " +
                               std::to_string(-pid));

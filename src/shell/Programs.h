@@ -3,7 +3,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace vq {
 
@@ -20,7 +19,6 @@ public:
 // Raises RunProgramError "Failed to excecute program <path>. Error Code <errno>".
 int RunProgram(const std::string& path, bool wait, const std::string& parameters = {},
                int showState = 5);
-std::vector<std::string> SplitParameters(const std::string& parameters);
 
 // Opens a web address in the browser: only http and https addresses with a host are
 // opened, anything else is ignored. No result, no error.

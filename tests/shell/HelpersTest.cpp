@@ -1,5 +1,6 @@
 #include "platform/Autostart.h"
 #include "platform/Paths.h"
+#include "platform/Spawn.h"
 #include "shell/ErrorLog.h"
 #include "shell/Format.h"
 #include "shell/Programs.h"
@@ -72,10 +73,9 @@ TEST(RunProgram, ExitCodesArgumentsAndErrors) {
 }
 
 TEST(RunProgram, SplitParameters) {
-    EXPECT_EQ(SplitParameters(" /S"), std::vector<std::string>{"/S"});
-    EXPECT_EQ(SplitParameters("a  \"b c\" \"\" d"),
-              (std::vector<std::string>{"a", "b c", "", "d"}));
-    EXPECT_TRUE(SplitParameters("   ").empty());
+    EXPECT_EQ(SplitWords(" /S"), std::vector<std::string>{"/S"});
+    EXPECT_EQ(SplitWords("a  \"b c\" \"\" d"), (std::vector<std::string>{"a", "b c", "", "d"}));
+    EXPECT_TRUE(SplitWords("   ").empty());
 }
 
 TEST(OpenURL, OnlyWebAddressesReachTheOpener) {
