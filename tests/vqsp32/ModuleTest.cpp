@@ -270,8 +270,8 @@ TEST_F(ModuleTest, UncontrolledAndUnlimitedSocketsMoveFreely) {
 }
 
 // A controller that answers grants with nonsense (a grant for ever, negative budgets and
-// times, no time at all) holds no program longer than a second per grant, and every byte
-// moved still reaches it, in exchanges or in the reports at the close.
+// times, no time at all, a few bytes for ever) holds no program longer than a second per grant, and
+// every byte moved still reaches it, in exchanges or in the reports at the close.
 TEST_F(ModuleTest, NonsenseGrantsHoldNoProgramLongAndLoseNoCount) {
     struct Case {
         const char* what;
@@ -287,6 +287,11 @@ TEST_F(ModuleTest, NonsenseGrantsHoldNoProgramLongAndLoseNoCount) {
         {"no time at all",
          {INT32_MAX, INT32_MAX, INT32_MAX, 0},
          {INT32_MAX, INT32_MAX, INT32_MAX, 0}},
+        // A share too small to wake for each slice: the socket gathers, never past the
+        // grant's end.
+        {"a few bytes for a long time",
+         {kAllowanceNoLimit, 3, kAllowanceNoLimit, INT32_MAX},
+         {kAllowanceNoLimit, kAllowanceNoLimit, kAllowanceNoLimit, 100}},
     };
     for (const Case& c : cases) {
         TempFolder rt;
