@@ -3,13 +3,16 @@
 
 #include "CatalogEnv.h"
 #include "ControllerProcess.h"
+#include "HttpTestServer.h"
 #include "NetConClient.h"
 #include "model/Application.h"
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "provider/LSPInstall.h"
 #include "provider/ProtoStack.h"
 #include "wire/ProviderProtocol.h"
+#include "services/Updater.h"
 #include "shell/Settings.h"
 #include "startup/StartupCore.h"
 #include "startup/StartupInstance.h"
@@ -294,6 +297,35 @@ TEST_F(StartupProcess, TerminatingSignalsSaveTheRecordsAndReleaseTheLock) {
         EXPECT_TRUE(lock.Acquire());
         EXPECT_TRUE(lock.Held());
     }
+}
+
+// An automatic update check against a server that sends one byte every half second, for
+// hours: SIGTERM still ends the run at once, with the records saved.
+TEST_F(StartupProcess, SigtermEndsTheRunDuringADrippingUpdateCheck) {
+    test::HttpTestServer server;
+    ASSERT_TRUE(server.Start());
+    test::HttpReply drip;
+    drip.failure = test::HttpReply::Failure::Drip;
+    drip.streamBytes = 1 << 20;
+    server.SetReply("/check", drip);
+    WriteSetting("general", kUpdateServerSetting, server.Url("/check"));
+    WriteSetting("general", "uncheck", Clock::Now() - 1); // due at once
+    WriteSetting("general", "auto_update", true);
+    Child run({"--headless"}, log_);
+    ASSERT_TRUE(Ready(env_, run)) << Output();
+    // The check runs once its request has arrived; the answer's head is still dripping.
+    ASSERT_TRUE(server.WaitForRequests(1, std::chrono::milliseconds(kLongMs)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(server.OpenConnections(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    kill(run.Pid(), SIGTERM);
+    const int code = run.Wait(5000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(code, 0) << Output();
+    std::printf("SIGTERM during a dripping update check: ended after %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_TRUE(server.WaitForIdle(std::chrono::milliseconds(kLongMs))); // the connection went too
 }
 
 proto::SockAddrIn Internet() {
