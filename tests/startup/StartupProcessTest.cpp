@@ -6,6 +6,7 @@
 #include "HttpTestServer.h"
 #include "NetConClient.h"
 #include "model/Application.h"
+#include "model/System.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
@@ -332,33 +333,55 @@ TEST_F(StartupProcess, TerminatingSignalsSaveTheRecordsAndReleaseTheLock) {
     }
 }
 
-// An automatic update check against a server that sends one byte every half second, for
-// hours: SIGTERM still ends the run at once, with the records saved.
-TEST_F(StartupProcess, SigtermEndsTheRunDuringADrippingUpdateCheck) {
-    test::HttpTestServer server;
-    ASSERT_TRUE(server.Start());
-    test::HttpReply drip;
-    drip.failure = test::HttpReply::Failure::Drip;
-    drip.streamBytes = 1 << 20;
-    server.SetReply("/check", drip);
-    WriteSetting("general", kUpdateServerSetting, server.Url("/check"));
-    WriteSetting("general", "uncheck", Clock::Now() - 1); // due at once
-    WriteSetting("general", "auto_update", true);
-    Child run({"--headless"}, log_);
-    ASSERT_TRUE(Ready(env_, run)) << Output();
-    // The check runs once its request has arrived; the answer's head is still dripping.
-    ASSERT_TRUE(server.WaitForRequests(1, std::chrono::milliseconds(kLongMs)));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_EQ(server.OpenConnections(), 1);
-    const auto start = std::chrono::steady_clock::now();
-    kill(run.Pid(), SIGTERM);
-    const int code = run.Wait(5000);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    EXPECT_EQ(code, 0) << Output();
-    std::printf("SIGTERM during a dripping update check: ended after %lld ms\n",
-                static_cast<long long>(took.count()));
-    EXPECT_TRUE(server.WaitForIdle(std::chrono::milliseconds(kLongMs))); // the connection went too
+// An automatic update check, or a bandwidth test, against a server that sends one byte
+// every half second, for hours: SIGTERM still ends the run at once.
+TEST_F(StartupProcess, SigtermEndsTheRunAtOnceWhateverTalksToADrippingServer) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& address)> arrange;
+    } cases[] = {
+        {"update check",
+         [](const std::string& address) {
+             WriteSetting("general", kUpdateServerSetting, address);
+             WriteSetting("general", "uncheck", Clock::Now() - 1); // due at once
+             WriteSetting("general", "auto_update", true);
+         }},
+        {"bandwidth test",
+         [](const std::string& address) {
+             WriteSetting("general", "auto_update", false);
+             for (int i = 1; i <= 6; ++i)
+                 WriteSetting("", "BWTestAddress" + std::to_string(i), address);
+             Registry system; // never tested: due at once
+             ASSERT_TRUE(system.OpenKey(kSystemKey, true));
+             system.WriteInteger("PIOEN", 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::HttpTestServer server;
+        ASSERT_TRUE(server.Start());
+        test::HttpReply drip;
+        drip.failure = test::HttpReply::Failure::Drip;
+        drip.streamBytes = 1 << 20;
+        server.SetDefaultReply(drip);
+        c.arrange(server.Url("/drip"));
+        Child run({"--headless"}, log_);
+        ASSERT_TRUE(Ready(env_, run)) << Output();
+        // It talks to the server once a request has arrived; the answer's head still drips.
+        ASSERT_TRUE(server.WaitForRequests(1, std::chrono::milliseconds(kLongMs)));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_GE(server.OpenConnections(), 1);
+        const auto start = std::chrono::steady_clock::now();
+        kill(run.Pid(), SIGTERM);
+        const int code = run.Wait(5000);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(code, 0) << Output();
+        std::printf("SIGTERM during a dripping %s: ended after %lld ms\n", c.what,
+                    static_cast<long long>(took.count()));
+        // The connections went with it.
+        EXPECT_TRUE(server.WaitForIdle(std::chrono::milliseconds(kLongMs)));
+    }
 }
 
 proto::SockAddrIn Internet() {
