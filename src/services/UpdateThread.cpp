@@ -158,6 +158,8 @@ void TxoUpdateThread::ReceiveProgress(int64_t received) {
 
 void TxoUpdateThread::Prepare(const std::string& address, milliseconds deadline) {
     curl_easy_reset(Http);
+    // 0 would mean no deadline at all to libcurl.
+    deadline = std::max(deadline, milliseconds(1));
     deadline_ = deadline;
     error_[0] = '\0';
     curl_easy_setopt(Http, CURLOPT_ERRORBUFFER, error_);

@@ -42,8 +42,8 @@ void Install() {
 }
 
 // Says each thing it took out: the autostart entry, the catalog entries, the preload
-// lines. Our preload line goes even when the catalog that put it there is
-// lost or damaged; a list that can not be rewritten ends the mode with an error, after the
+// lines. Our preload line goes even when the catalog that put it there is lost or
+// damaged; a list that can not be rewritten ends the mode with an error, after the
 // running copy was told to quit.
 void Uninstall(bool alreadyRunning) {
     const CatalogLocation where = CatalogLocation::Default();
