@@ -138,10 +138,13 @@ void WriteAutostartEntry(const std::string& executable) {
     }
 }
 
-void RemoveAutostartEntry() {
+bool RemoveAutostartEntry() {
     const std::string path = AutostartEntryPath();
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    if (unlink(path.c_str()) == 0)
+        return true;
+    if (errno != ENOENT)
         throw std::runtime_error("can not remove " + path + ": " + std::strerror(errno));
+    return false;
 }
 
 std::optional<std::string> ReadAutostartEntry() {

@@ -12,8 +12,9 @@ std::string AutostartEntryPath();
 // Writes the entry for `executable`, replacing any earlier one; raises std::runtime_error
 // when it can not (or when the path can not be written in an Exec line at all).
 void WriteAutostartEntry(const std::string& executable);
-// Removes the entry; a missing entry is fine. Raises std::runtime_error on failure.
-void RemoveAutostartEntry();
+// Removes the entry; true when there was one, false when it was missing. Raises
+// std::runtime_error on failure.
+bool RemoveAutostartEntry();
 // The program named by the entry's Exec line; none when there is no readable entry.
 std::optional<std::string> ReadAutostartEntry();
 

@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "provider/ProtoStack.h"
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -140,6 +141,12 @@ bool IsProviderInstalled(const CatalogLocation& where) {
     } catch (const std::exception&) {
         return false; // an unreadable catalog: the repair says why
     }
+}
+
+bool IsProviderRegistered(const CatalogLocation& where) {
+    std::string module;
+    return CatalogGetProviderPath(LayeredGuid, module, where) != ENOENT ||
+           CatalogGetProviderPath(ChainGuid, module, where) != ENOENT;
 }
 
 std::vector<std::string> RemoveProviderPreload(const CatalogLocation& where) {

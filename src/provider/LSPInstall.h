@@ -33,6 +33,10 @@ void InstallProviderEntries(const CatalogLocation& where = CatalogLocation::Defa
 // True when the first TCP entry is a chain whose element just above its base provider is
 // our layered entry, and the catalog's preload line is in force.
 bool IsProviderInstalled(const CatalogLocation& where = CatalogLocation::Default());
+// Whether the catalog says this program's module was registered: either entry is there,
+// or the catalog can not be read. False for a catalog that never held them (a first start)
+// or that an uninstall emptied of them.
+bool IsProviderRegistered(const CatalogLocation& where = CatalogLocation::Default());
 // Takes this program's module out of the preload list even when the catalog is lost or
 // damaged: every line that names a module file of ours and nothing else. Returns the lines
 // taken out; raises std::runtime_error when the list can not be rewritten.

@@ -20,12 +20,26 @@ constexpr int UM_UPDATE_STATUS = 1025;   // new status text and progress
 constexpr int UM_UPDATE_FOUND = 1026;    // may the update be downloaded? 1 = yes
 constexpr int UM_UPDATE_FINISHED = 1027; // the check has ended
 
+// How long the exchanges of a check may take, whatever the server does: the check's
+// request and the signature each within Check, the update file within the time its size
+// needs at FloorBytesPerSecond plus Slack. A server that sends nothing for Stall fails
+// sooner. Tests shorten them.
+struct TxoUpdateDeadlines {
+    std::chrono::milliseconds Check{60000};
+    int64_t FloorBytesPerSecond = 10 * 1024;
+    std::chrono::milliseconds Slack{60000};
+    std::chrono::milliseconds Stall{60000};
+
+    std::chrono::milliseconds Download(int64_t size) const;
+};
+
 // What one check needs from the settings, read on the user-interface thread.
 struct TxoUpdateSettings {
     std::string ServerAddress;
     std::string SiteAddress;
     std::string PublisherKey;
     std::string UpdateFolder; // with a trailing '/'
+    TxoUpdateDeadlines Deadlines;
 };
 
 // The worker of one update check: asks the server, and when the updater agrees downloads
@@ -42,9 +56,9 @@ public:
     TxoUpdateThread& operator=(const TxoUpdateThread&) = delete;
 
     void Start();
-    // Drops the connection: the current request fails and the worker ends through the
-    // failure paths. Safe from any thread while the worker exists.
-    void Disconnect() { Terminated.store(true); }
+    // Drops the connection: the current request fails within a tenth of a second and the
+    // worker ends through the failure paths. Safe from any thread while the worker exists.
+    void Disconnect();
 
     // Workers still running, for an orderly end and for tests.
     static int RunningCount();
@@ -70,6 +84,9 @@ public:
     bool Downloaded = false;
     bool Verified = false;
     std::string VerifyProblem;
+    // What went wrong with the request (ErrorCode 1) or the download (ErrorCode 2), in
+    // words for the window and the log; empty when nothing did or the check was stopped.
+    std::string Problem;
     std::atomic<bool> Terminated{false};
 
     // The progress of a transfer; reports while the update file itself is received.
@@ -83,14 +100,21 @@ private:
     bool Post(const std::string& address, const std::string& body, std::string& reply);
     bool Download(const std::string& address, int fd, bool& oversize);
     bool Fetch(const std::string& address, size_t limit, std::string& data);
-    void Prepare(const std::string& address);
+    void Prepare(const std::string& address, std::chrono::milliseconds deadline);
+    // Runs the prepared transfer to its end, its deadline or Disconnect.
+    CURLcode Perform();
+    // Why a transfer of `what` ("the update server", "the download") failed, in words.
+    std::string Failure(CURLcode code, const std::string& what) const;
     void DownloadUpdate(const TxoNameValues& lines);
     bool VerifyAndPlace(const std::string& address, const std::string& part);
 
     CURL* Http = nullptr;
+    CURLM* Multi = nullptr;
     Receiver receiver_;
     TxoUpdateSettings settings_;
     bool reportProgress_ = false;
+    std::chrono::milliseconds deadline_{0}; // of the prepared transfer
+    char error_[CURL_ERROR_SIZE] = {};
 };
 
 } // namespace vq

@@ -70,6 +70,7 @@ void TxoUpdater::CheckTimerTimer() {
 
 void TxoUpdater::StartCheck(bool manual) {
     NothingFound = false;
+    Problem.clear();
     Manual = manual;
     DownloadPercent = 0;
     StatusText.clear();
@@ -78,6 +79,7 @@ void TxoUpdater::StartCheck(bool manual) {
     settings.SiteAddress = WebSiteAddress();
     settings.PublisherKey = ReadOr<std::string>(kPublisherKeySetting, "");
     settings.UpdateFolder = UpdateFolder();
+    settings.Deadlines = Deadlines;
     Thread = new TxoUpdateThread(
         line_,
         [this](int message, TxoUpdateThread* thread) { return MessageWindowProc(message, thread); },
@@ -145,6 +147,9 @@ void TxoUpdater::Finished(TxoUpdateThread* thread) {
         }
     }
     NothingFound = thread->NothingFound;
+    if (!thread->Problem.empty() && thread->ErrorCode != 0)
+        Problem = std::string(thread->ErrorCode == 1 ? kCheckFailedText : kDownloadFailedText) +
+                  ": " + thread->Problem;
     NextCheck = Clock::Now() + kCheckEveryDays;
     Thread = nullptr;
     if (OnDone)

@@ -41,6 +41,8 @@ public:
     static constexpr const char* kDownloadedText =
         "Update downloaded, VQ will be closed to apply update.";
     static constexpr const char* kCorruptedText = "Corrupted update file received";
+    static constexpr const char* kCheckFailedText = "Failed to connect update server";
+    static constexpr const char* kDownloadFailedText = "Download failed";
 
     // Reads "uncheck" and "auto_update", makes the message window and starts the timer.
     TxoUpdater();
@@ -65,6 +67,9 @@ public:
     std::function<void(TxoUpdater*)> OnStatus;
     std::function<void(TxoUpdater*)> OnDownloadStarting;
     bool NothingFound = false;
+    // What went wrong in the last finished check ("Failed to connect update server: ..."
+    // or "Download failed: ..."); empty when nothing did or it was interrupted.
+    std::string Problem;
     bool AutoUpdate = true;
     double NextCheck = 0;
     bool Manual = false;
@@ -72,6 +77,8 @@ public:
     int32_t DownloadPercent = 0;
     std::unique_ptr<TxoUpdateWindow> MessageWindow;
     QTimer CheckTimer;
+    // How long each check may take; tests shorten them.
+    TxoUpdateDeadlines Deadlines;
 
     // What the updater needs of the user interface. Unset: questions are answered "No",
     // messages go to the error log, and no window is shown.

@@ -37,6 +37,13 @@ std::string SystemText(int code) {
     return std::strerror(code);
 }
 
+// "20 s", "0.4 s".
+std::string Seconds(int ms) {
+    if (ms % 1000 == 0)
+        return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
 // Waits until the descriptor is ready for `events`, the deadline passes or the client is
 // aborted. True when ready.
 bool WaitFor(int fd, short events, Clock::time_point deadline, const TxoWhoisClient& client) {
@@ -65,7 +72,8 @@ std::string CleanQuery(const std::string& query) {
 }
 
 // A connected socket to the first address of the host that answers in time.
-int Connect(const TWhoisAddress& server, Clock::time_point deadline, const TxoWhoisClient& client) {
+int Connect(const TWhoisAddress& server, int timeoutMs, const TxoWhoisClient& client) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -90,7 +98,7 @@ int Connect(const TWhoisAddress& server, Clock::time_point deadline, const TxoWh
         }
         try {
             if (!WaitFor(fd, POLLOUT, deadline, client)) {
-                problem = "connection timed out";
+                problem = "no connection within " + Seconds(timeoutMs);
                 ::close(fd);
                 continue;
             }
@@ -138,8 +146,7 @@ TWhoisAddress ParseWhoisAddress(const std::string& text) {
 
 std::string TxoWhoisClient::Query(const std::string& server, const std::string& query) {
     const TWhoisAddress address = ParseWhoisAddress(server);
-    const Descriptor socket(
-        Connect(address, Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs), *this));
+    const Descriptor socket(Connect(address, ConnectTimeoutMs, *this));
     const int fd = socket.Get();
     const auto deadline = Clock::now() + std::chrono::milliseconds(ReadTimeoutMs);
 
@@ -159,7 +166,8 @@ std::string TxoWhoisClient::Query(const std::string& server, const std::string& 
     char buffer[4096];
     for (;;) {
         if (!WaitFor(fd, POLLIN, deadline, *this))
-            throw TxoWhoisError("no whole answer from " + server + " in time");
+            throw TxoWhoisError("no whole answer from " + server + " within " +
+                                Seconds(ReadTimeoutMs));
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n == 0)
             return reply;

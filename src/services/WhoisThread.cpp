@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include "services/WhoisClient.h"
+#include "shell/ErrorLog.h"
 #include "shell/Settings.h"
 
 namespace vq {
@@ -75,8 +76,8 @@ std::vector<std::string> SplitReplyLines(const std::string& reply) {
 
 std::vector<std::string> WhoisLookup(TxoWhoisClient& client,
                                      const std::vector<TWhoisServer>& servers,
-                                     const std::string& query,
-                                     const std::function<bool()>& stopped) {
+                                     const std::string& query, const std::function<bool()>& stopped,
+                                     std::vector<std::string>* problems) {
     std::vector<std::string> lines;
     for (const TWhoisServer& server : servers) {
         try {
@@ -87,10 +88,13 @@ std::vector<std::string> WhoisLookup(TxoWhoisClient& client,
             lines.insert(lines.begin(), server.Host);
             if (!referred)
                 break;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             lines = {"Error"};
             if (stopped && stopped())
                 break;
+            LogError(std::string("whois: ") + e.what());
+            if (problems)
+                problems->push_back(e.what());
         }
     }
     return lines;
@@ -105,6 +109,8 @@ struct TWhoisThread::State {
     bool Delivering = false; // a result waits for the receiver's thread
     std::string Query;
     std::vector<std::string> Lines;
+    std::vector<std::string> Problems;     // of the lookup being delivered
+    std::vector<std::string> LastProblems; // of the one delivered last
     TxoWhoisClient Client;
     std::vector<TWhoisServer> Servers;
     QObject* Receiver = nullptr;
@@ -120,6 +126,8 @@ struct TWhoisThread::State {
                 return; // the window is going; nothing of it may be touched
             lines = std::move(Lines);
             Lines.clear();
+            LastProblems = std::move(Problems);
+            Problems.clear();
             Running = false;
             Delivering = false;
         }
@@ -143,9 +151,11 @@ struct TWhoisThread::State {
                 break;
             const std::string query = self->Query;
             lock.unlock();
-            std::vector<std::string> lines =
-                WhoisLookup(self->Client, self->Servers, query, [&] { return self->Stop.load(); });
+            std::vector<std::string> problems;
+            std::vector<std::string> lines = WhoisLookup(
+                self->Client, self->Servers, query, [&] { return self->Stop.load(); }, &problems);
             lock.lock();
+            self->Problems = std::move(problems);
             self->Query.clear();
             if (self->Stop)
                 break;
@@ -200,6 +210,11 @@ bool TWhoisThread::Lookup(const std::string& query) {
     }
     state_->Wake.notify_all();
     return true;
+}
+
+std::vector<std::string> TWhoisThread::Problems() const {
+    std::lock_guard<std::mutex> guard(state_->Lock);
+    return state_->LastProblems;
 }
 
 bool TWhoisThread::LookupRunning() const {

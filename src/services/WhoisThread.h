@@ -33,11 +33,13 @@ TWhoisSettings ReadWhoisSettings();
 // server's address first, with every ":" of the reply turned into "=". A server whose reply
 // holds its marker hands on to the next one, so at most one exchange per server is made; a
 // failed exchange gives the single line "Error" and the next server is asked, unless
-// `stopped` says the lookup is over.
+// `stopped` says the lookup is over. Each failure, unless the lookup was stopped, goes to
+// the error log and to `problems` as the client's text.
 std::vector<std::string> WhoisLookup(TxoWhoisClient& client,
                                      const std::vector<TWhoisServer>& servers,
                                      const std::string& query,
-                                     const std::function<bool()>& stopped = {});
+                                     const std::function<bool()>& stopped = {},
+                                     std::vector<std::string>* problems = nullptr);
 
 // The lines of a reply as a text list splits them (CR, LF or CR LF end a line); control
 // characters other than tabs are dropped, so a binary reply shows as harmless text.
@@ -62,6 +64,9 @@ public:
     bool Lookup(const std::string& query);
     // From the start of a lookup until its result has been handed over.
     bool LookupRunning() const;
+    // Why servers of the last delivered lookup failed, in the order asked; read it in
+    // OnResult.
+    std::vector<std::string> Problems() const;
 
     struct State;
 

@@ -6,14 +6,15 @@
 
 namespace vq {
 
-void SetRunAtLogon(bool enable) noexcept {
+bool SetRunAtLogon(bool enable) noexcept {
     try {
-        if (enable)
-            WriteAutostartEntry(ExecutablePath());
-        else
-            RemoveAutostartEntry();
+        if (!enable)
+            return RemoveAutostartEntry();
+        WriteAutostartEntry(ExecutablePath());
+        return true;
     } catch (...) {
         LogError("Can not write registry");
+        return false;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "startup/Startup.h"
 
 #include "model/RecordQueue.h"
+#include "platform/Autostart.h"
 #include "platform/Paths.h"
 #include "provider/LSPInstall.h"
 #include "provider/NetConEndpoint.h"
@@ -40,14 +41,21 @@ void Install() {
     WriteSetting("", "version", GetVersionText());
 }
 
-// Says what it took out. Our preload line goes even when the catalog that put it there is
-// lost or damaged; a list that can not be rewritten ends the mode with an error, after the
+// Says each thing it took out: the autostart entry, the catalog entries, the preload
+// lines. Our preload line goes even when the catalog that put it there is lost or
+// damaged; a list that can not be rewritten ends the mode with an error, after the
 // running copy was told to quit.
 void Uninstall(bool alreadyRunning) {
     const CatalogLocation where = CatalogLocation::Default();
-    SetRunAtLogon(false);
+    if (SetRunAtLogon(false))
+        std::printf("Removed the autostart entry %s\n", AutostartEntryPath().c_str());
+    // The catalog's own preload line goes with its entries.
+    const std::string preloaded =
+        CatalogPreloadInForce(where) ? CatalogPreloadModule(where) : std::string();
     if (RemoveProviderEntries(where))
         std::printf("Removed the provider entries from %s\n", where.Catalog.c_str());
+    if (!preloaded.empty() && CatalogPreloadModule(where).empty())
+        std::printf("Removed %s from %s\n", preloaded.c_str(), where.PreloadList.c_str());
     std::vector<TCatalogEntry> entries;
     if (CatalogEnumProtocols(entries, where) != 0)
         std::fprintf(stderr, "vaquor: the provider catalog %s can not be read; its entries stay\n",
@@ -122,19 +130,25 @@ int NormalRun(int& argc, char** argv, TxoInstanceLock& lock, const FrontendFacto
         // saved and the lock released in the usual order.
         TxoTerminationSignals signals([&frontend] { frontend->Shutdown(); });
 
-        if (!ReadStartupSwitch("no-splash"))
-            frontend->ShowSplash();
-
         OwnedCoreObjects owned;
         // What vqreg, an import or another copy changes in the registry from now on applies
         // within a second, once the loop runs.
         TxoSettingsWatcher watcher(ApplySettings);
         CreateCoreObjects(*frontend, owned);
         frontend->CreateWindows();
+        FinishStartup(*frontend);
+
+        // Programs are managed from the first window on: the splash and the provider
+        // check's message boxes run the loop that serves the link, its applications and
+        // settings loaded and its questions routed.
+        if (!ReadStartupSwitch("no-splash"))
+            frontend->ShowSplash();
+        CheckProvider(*frontend);
+        // Last, so that an uninstall that finds this copy running comes after the check
+        // (which would register the module again) and its request to quit is served.
         std::unique_ptr<NetConEndpoint> control;
         if (lock.Held())
             control = ServeControl(*frontend);
-        FinishStartup(*frontend);
 
         frontend->Run();
 

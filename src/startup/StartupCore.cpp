@@ -59,6 +59,27 @@ void CheckProvider(TxoFrontend& frontend) {
     }
     if (IsProviderInstalled())
         return;
+    // Never registered (a first start, or one after an uninstall): nothing was broken, so
+    // the module is registered without a word of repair.
+    if (!IsProviderRegistered()) {
+        InstallProviderEntries();
+        if (IsProviderInstalled()) {
+            const CatalogLocation where = CatalogLocation::Default();
+            if (InstalledTree())
+                std::fprintf(stderr, "vaquor: the provider module is registered in %s\n",
+                             where.PreloadList.c_str());
+            else
+                std::fprintf(stderr,
+                             "vaquor: the provider module of this build tree is registered in "
+                             "%s only; programs started through vqrun are managed\n",
+                             where.PreloadList.c_str());
+            return;
+        }
+        if (const std::string problem = ProviderProblem(); !problem.empty())
+            LogError(problem);
+        frontend.ShowMessage(MessageKind::Error, kProviderNotFixedText);
+        return;
+    }
     frontend.ShowMessage(MessageKind::Warning, kProviderChangedText);
     RemoveProviderEntries();
     InstallProviderEntries();
@@ -73,8 +94,6 @@ void CheckProvider(TxoFrontend& frontend) {
 
 void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) {
     CoreObjects& core = Core();
-    CheckProvider(frontend);
-
     owned.AdapterList = std::make_unique<TxoAdapterList>();
     core.AdapterList = owned.AdapterList.get();
 

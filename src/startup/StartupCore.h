@@ -30,12 +30,15 @@ extern const char* const kProviderChangedText;
 extern const char* const kProviderRestoredText;
 extern const char* const kProviderNotFixedText;
 
-// Checks the provider's catalog entries and repairs them, telling the user with the front
-// end's message boxes. An error raised by the repair is not caught.
+// Checks the provider's catalog entries. Entries that were never registered are
+// registered, said on standard error only; entries in the catalog that are not in force
+// are repaired, telling the user with the front end's message boxes. An error raised by
+// the registration or the repair is not caught.
 void CheckProvider(TxoFrontend& frontend);
 
-// The provider check, then the adapter list, the icon cache, the link object and the
-// event logger, and the updater.
+// The adapter list, the icon cache, the link object (whose endpoint serves from now on,
+// whenever the loop runs, a message box's included) and the event logger, and the
+// updater.
 void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned);
 // The updater, the link object (with the whole tree, each record saved), the icon cache, the
 // adapter list and the event logger, in that order. An error goes to the error log as "Error while

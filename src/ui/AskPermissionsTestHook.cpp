@@ -7,15 +7,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
 #include "model/Application.h"
 #include "ui/TfrmAppQueryDlg.h"
 
 namespace vq {
-namespace {
 
-QString AnswerFolder() {
+QString TestAnswerFolder() {
     const char* folder = std::getenv("VAQUOR_TEST_PROMPT_DIR");
     if (!folder || !*folder)
         return {};
@@ -26,12 +27,10 @@ QString AnswerFolder() {
     return QString::fromLocal8Bit(folder);
 }
 
-} // namespace
-
 void WatchPromptForTest(TfrmAppQueryDlg* dialog) {
     if (!dialog || !dialog->QueriedApp)
         return;
-    const QString folder = AnswerFolder();
+    const QString folder = TestAnswerFolder();
     if (folder.isEmpty())
         return;
     const QString name = QDir(folder).filePath(
@@ -52,6 +51,30 @@ void WatchPromptForTest(TfrmAppQueryDlg* dialog) {
             dialog->Button1Click();
         else if (answer == "block")
             dialog->Button2Click();
+    });
+    poll->start(50);
+}
+
+} // namespace vq
+
+namespace vq {
+
+void WatchMessageBoxForTest(QMessageBox* box) {
+    const QString folder = TestAnswerFolder();
+    if (!box || folder.isEmpty())
+        return;
+    static int shown = 0;
+    const QString name = QDir(folder).filePath(QString("message-%1").arg(++shown));
+    // Written once the box runs its loop, so that a test that sees it knows it is open.
+    QTimer::singleShot(0, box, [box, name] {
+        QFile file(name + ".shown");
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(box->text().toUtf8());
+    });
+    auto* poll = new QTimer(box);
+    QObject::connect(poll, &QTimer::timeout, box, [box, name] {
+        if (QFile::remove(name + ".answer"))
+            box->button(QMessageBox::Ok)->click();
     });
     poll->start(50);
 }

@@ -39,11 +39,17 @@ TfrmUpdater::TfrmUpdater(vq::TxoUpdater* updater, QWidget* parent)
     Label1->setObjectName("Label1");
     Label1->setWordWrap(true);
     Label1->setMinimumWidth(360);
+    lblProblem = new QLabel(this);
+    lblProblem->setObjectName("lblProblem");
+    lblProblem->setTextFormat(Qt::PlainText);
+    lblProblem->setWordWrap(true);
+    lblProblem->hide();
     ProgressBar1 = new QProgressBar(this);
     ProgressBar1->setObjectName("ProgressBar1");
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     layout->addWidget(Label1);
+    layout->addWidget(lblProblem);
     layout->addWidget(ProgressBar1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -60,7 +66,9 @@ TfrmUpdater::TfrmUpdater(vq::TxoUpdater* updater, QWidget* parent)
 
     if (updater_) {
         updater_->OnDone = [this](vq::TxoUpdater* u) {
-            if (!u->NothingFound)
+            lblProblem->setText(QString::fromStdString(u->Problem));
+            lblProblem->setVisible(!u->Problem.empty());
+            if (!u->NothingFound && u->Problem.empty())
                 close();
         };
         updater_->OnStatus = [this](vq::TxoUpdater* u) {
@@ -122,8 +130,10 @@ void TfrmUpdater::showEvent(QShowEvent* event) {
     if (event->spontaneous())
         return;
     PlaceOverMainWindow();
-    if (updater_ && !updater_->IsBusy())
+    if (updater_ && !updater_->IsBusy()) {
+        lblProblem->hide();
         updater_->StartCheck(true);
+    }
 }
 
 void TfrmUpdater::PlaceOverMainWindow() {

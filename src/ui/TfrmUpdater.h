@@ -16,7 +16,8 @@ class TxoUpdater;
 // The updater window: the status of the running check and the download's progress. One
 // exists at most (it is made at start-up and again by "Check for updates" once closed);
 // showing it starts a check unless one runs, and closing it destroys it, asking first
-// whether a running check is to be interrupted.
+// whether a running check is to be interrupted. A check that failed leaves it open with
+// what went wrong.
 class TfrmUpdater : public QWidget {
     Q_OBJECT
 public:
@@ -38,6 +39,7 @@ public:
 
     // Components.
     QLabel* Label1;
+    QLabel* lblProblem; // what went wrong in the last check; hidden when nothing did
     QProgressBar* ProgressBar1;
     QPushButton* Button1; // "Close"
     QPushButton* Button2; // hidden "Check for updates"

@@ -116,9 +116,13 @@ void TfrmWhois::ResultArrived(const std::vector<std::string>& lines) {
     ShowResult(text);
     if (lv->topLevelItemCount() > 0)
         lblStatus->clear();
-    else if (failed)
-        lblStatus->setText("No whois server gave an answer.");
-    else
+    else if (failed) {
+        // What became of each server, so that a time-out or a refusal is not a mystery.
+        QString said = "No whois server gave an answer.";
+        for (const std::string& problem : thread_->Problems())
+            said += "\n" + QString::fromStdString(problem);
+        lblStatus->setText(said);
+    } else
         lblStatus->setText("The answer holds no fields.");
 }
 

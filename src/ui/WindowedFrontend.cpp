@@ -19,6 +19,7 @@
 #include "shell/Programs.h"
 #include "startup/Startup.h"
 #include "ui/AskPermissions.h"
+#include "ui/AskPermissionsTestHook.h"
 #include "ui/TfrmAbout.h"
 #include "ui/TfrmEvents.h"
 #include "ui/TfrmFloatingControl.h"
@@ -71,6 +72,7 @@ public:
                                        : kind == MessageKind::Information ? QMessageBox::Information
                                                                           : QMessageBox::Critical;
         QMessageBox box(icon, "Vaquor", shown, QMessageBox::Ok, MainForm());
+        WatchMessageBoxForTest(&box);
         box.exec();
     }
 

@@ -19,6 +19,7 @@
 #include "services/UpdateExchange.h"
 #include "services/UpdateSignature.h"
 #include "services/Updater.h"
+#include "shell/ErrorLog.h"
 #include "shell/Programs.h"
 #include "shell/Settings.h"
 #include "shell/Version.h"
@@ -382,6 +383,68 @@ TEST_F(UpdaterTest, InterruptingAStalledDownloadDeletesThePartialFile) {
     EXPECT_FALSE(FileExists(Program()));
     EXPECT_TRUE(messages.empty());
     EXPECT_FALSE(Updater().NothingFound); // the window closes
+}
+
+// A server that keeps sending, one byte every half second, never trips the stall guard;
+// the check and the download still end by their deadlines, and say so in the updater's
+// text for the window and in the log. Nothing is left or started.
+TEST_F(UpdaterTest, DrippingServersEndTheCheckAndTheDownloadByTheirDeadlines) {
+    HttpReply drip;
+    drip.failure = HttpReply::Failure::Drip;
+    drip.streamBytes = 1 << 20;
+    struct Case {
+        const char* name;
+        bool download; // the file drips, not the check's reply
+        std::chrono::milliseconds deadline;
+        std::string problem;
+    } cases[] = {
+        {"the check", false, 2s,
+         "Failed to connect update server: the check did not end within 2 s"},
+        // 1500 bytes at 1000 B/s plus a second.
+        {"the download", true, 2500ms, "Download failed: the download did not end within 2.5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Updater().Deadlines.Check = 2s;
+        Updater().Deadlines.FloorBytesPerSecond = 1000;
+        Updater().Deadlines.Slack = 1s;
+        UpdateOffer offer =
+            Signed(MarkerProgram(marker) + std::string(1500 - MarkerProgram(marker).size(), '#'));
+        offer.fileReply = drip;
+        if (c.download)
+            server.Offer(offer);
+        else
+            server.AnswerCheck(drip);
+        statuses.clear();
+        done = 0;
+        const auto start = std::chrono::steady_clock::now();
+        Check(true);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, c.deadline);
+        EXPECT_EQ(Updater().Problem, c.problem);
+        EXPECT_EQ(Updater().NothingFound, !c.download);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Failed to connect update server"),
+                  c.download ? 0 : 1);
+        const std::string log = ReadFile(ErrorLogPath());
+        EXPECT_NE(log.find(c.problem.substr(c.problem.find(": ") + 2)), std::string::npos) << log;
+        EXPECT_FALSE(FileExists(Part()));
+        EXPECT_FALSE(FileExists(Program()));
+        EXPECT_TRUE(messages.empty());
+    }
+    EXPECT_FALSE(FileExists(marker));
+}
+
+// The download's deadline grows with its size: the time at the floor rate plus the slack.
+TEST(UpdateDeadlinesTest, TheDownloadHasItsSizeAtTheFloorRatePlusTheSlack) {
+    TxoUpdateDeadlines deadlines;
+    EXPECT_EQ(deadlines.Check, 60s);
+    EXPECT_EQ(deadlines.Download(0), 60s);
+    EXPECT_EQ(deadlines.Download(10 * 1024 * 30), 90s);
+    // The largest update at 10 kB/s: about 14.6 hours.
+    EXPECT_EQ(deadlines.Download(kMaxUpdateSize), std::chrono::milliseconds(52428800 + 60000));
+    deadlines.FloorBytesPerSecond = 1000;
+    deadlines.Slack = 1s;
+    EXPECT_EQ(deadlines.Download(1500), 2500ms);
 }
 
 // The program ends while its worker waits for the user-interface thread, which no longer

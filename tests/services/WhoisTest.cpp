@@ -14,6 +14,7 @@
 #include "WhoisTestServer.h"
 #include "services/WhoisClient.h"
 #include "services/WhoisThread.h"
+#include "shell/ErrorLog.h"
 #include "shell/Settings.h"
 
 namespace vq {
@@ -128,6 +129,29 @@ TEST(WhoisLookup, ASilentServerTimesOutAndTheNextIsAsked) {
     EXPECT_EQ(lines, (Lines{ripe.Address(), "netname= AFTER-SILENCE"}));
 }
 
+// A server that keeps sending, one byte every half second, is given no more than the read
+// time-out for its whole answer; the failure is said and logged, and the next is asked.
+TEST(WhoisLookup, ADrippingServerEndsByTheReadTimeOutAndSaysWhy) {
+    test::TempEnv env;
+    WhoisTestServer drip(Mode::Drip, std::string(1000, 'x') + "\n");
+    WhoisTestServer ripe(Mode::Answer, "netname: AFTER-DRIP\n");
+    TxoWhoisClient client;
+    client.ConnectTimeoutMs = 2000;
+    client.ReadTimeoutMs = 1500;
+    QElapsedTimer clock;
+    clock.start();
+    Lines problems;
+    const Lines lines =
+        WhoisLookup(client, Servers({drip.Address(), ripe.Address()}), "1.1.1.1", {}, &problems);
+    EXPECT_GE(Ms(clock), 1500);
+    EXPECT_LT(Ms(clock), 10000);
+    EXPECT_GE(drip.BytesSent(), 2u); // it was sending all along
+    EXPECT_EQ(lines, (Lines{ripe.Address(), "netname= AFTER-DRIP"}));
+    const std::string said = "no whole answer from " + drip.Address() + " within 1.5 s";
+    EXPECT_EQ(problems, Lines{said});
+    EXPECT_NE(test::ReadFile(ErrorLogPath()).find("whois: " + said), std::string::npos);
+}
+
 TEST(WhoisLookup, FailuresOfEveryKindEndInError) {
     WhoisTestServer silent(Mode::Silent);
     WhoisTestServer endless(Mode::Endless);
@@ -144,8 +168,12 @@ TEST(WhoisLookup, FailuresOfEveryKindEndInError) {
     QElapsedTimer clock;
     clock.start();
     for (const std::string& host : {silent.Address(), endless.Address(), refused}) {
-        const Lines lines = WhoisLookup(client, Servers({host}), "1.1.1.1");
+        Lines problems;
+        const Lines lines = WhoisLookup(client, Servers({host}), "1.1.1.1", {}, &problems);
         EXPECT_EQ(lines, (Lines{"Error"})) << host;
+        ASSERT_EQ(problems.size(), 1u) << host;
+        EXPECT_NE(problems[0].find(host.substr(0, host.find(':'))), std::string::npos)
+            << problems[0];
     }
     EXPECT_LT(Ms(clock), 8000);
     // The huge reply is refused once it passes the cap, not read on for the whole time-out.

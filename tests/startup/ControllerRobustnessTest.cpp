@@ -6,6 +6,7 @@
 #include "ControllerProcess.h"
 #include "NetConClient.h"
 #include "platform/Paths.h"
+#include "provider/LSPInstall.h"
 #include "provider/NetConEndpoint.h"
 #include "wire/ProviderProtocol.h"
 
@@ -50,6 +51,13 @@ protected:
         ASSERT_EQ(client.SocketOpened(1, proto::StateNew, OwnSocketId(slot), getpid(), app), 0);
         ASSERT_EQ(client.Traffic(2, OwnSocketId(slot), proto::DirUpload, 8192), 0);
     }
+    // A registration whose preload line is gone: the next start repairs it and says why in
+    // the error log, so that the log is written.
+    void BreakRegistration() {
+        RemoveProviderEntries();
+        InstallProviderEntries();
+        test::WriteFile(env_.Where.PreloadList, "");
+    }
     // Ends the child with SIGTERM; its exit code.
     static int Stop(Child& child) {
         kill(child.Pid(), SIGTERM);
@@ -84,6 +92,7 @@ TEST_F(ControllerRobustness, FilesThatAreNoFilesNeitherHangNorCrashStartUp) {
         std::remove(log_.c_str());
         ASSERT_TRUE(MakeFolders(c.path.substr(0, c.path.rfind('/'))));
         ASSERT_EQ(c.folder ? mkdir(c.path.c_str(), 0700) : mkfifo(c.path.c_str(), 0600), 0);
+        BreakRegistration();
         Child run({"--headless"}, log_);
         ASSERT_TRUE(Ready(env_, run)) << Output();
         const int code = Stop(run);
@@ -132,6 +141,7 @@ TEST_F(ControllerRobustness, SecondControllerOnTheSameDataFolderIsRefused) {
 // Everything written into the data folder is the user's alone, whatever the umask;
 // checked while running too, when SQLite's side files exist.
 TEST_F(ControllerRobustness, DataFilesArePrivateUnderAPermissiveUmask) {
+    BreakRegistration();
     const mode_t old = umask(0);
     Child run({"--headless"}, log_);
     umask(old);

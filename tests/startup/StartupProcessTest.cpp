@@ -3,13 +3,17 @@
 
 #include "CatalogEnv.h"
 #include "ControllerProcess.h"
+#include "HttpTestServer.h"
 #include "NetConClient.h"
 #include "model/Application.h"
+#include "model/System.h"
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "provider/LSPInstall.h"
 #include "provider/ProtoStack.h"
 #include "wire/ProviderProtocol.h"
+#include "services/Updater.h"
 #include "shell/Settings.h"
 #include "startup/StartupCore.h"
 #include "startup/StartupInstance.h"
@@ -125,14 +129,25 @@ TEST_F(StartupProcess, InstallRegistersTheProviderAndUninstallTakesItOut) {
     EXPECT_EQ(ReadSetting("", "version", ""), VAQUOR_VERSION_TEXT);
     EXPECT_TRUE(test::FileExists(env_.Config() + "/autostart/vaquor.desktop"));
 
+    std::remove(log_.c_str());
     Child uninstall({"uninstall"}, log_);
     ASSERT_EQ(uninstall.Wait(), 0) << Output();
+    // Each thing it took out, in the order taken.
+    EXPECT_EQ(Output(), "Removed the autostart entry " + env_.Config() +
+                            "/autostart/vaquor.desktop\nRemoved the provider entries from " +
+                            env_.Where.Catalog + "\nRemoved " + module + " from " +
+                            env_.Where.PreloadList + "\n");
     EXPECT_FALSE(IsProviderInstalled());
     TProtoStack stack;
     EXPECT_EQ(stack.IndexOfGuid(LayeredGuid), -1);
     EXPECT_EQ(stack.IndexOfGuid(ChainGuid), -1);
     EXPECT_EQ(ReadFile(env_.Where.PreloadList), "");
     EXPECT_FALSE(test::FileExists(env_.Config() + "/autostart/vaquor.desktop"));
+
+    // Nothing left: nothing said.
+    std::remove(log_.c_str());
+    ASSERT_EQ(Child({"uninstall"}, log_).Wait(), 0) << Output();
+    EXPECT_EQ(Output(), "");
 }
 
 TEST_F(StartupProcess, InstallFailureEndsWithTheReasonAndAnErrorCode) {
@@ -242,26 +257,48 @@ TEST_F(StartupProcess, UninstallMakesARunningCopyQuit) {
     EXPECT_FALSE(IsProviderInstalled());
 }
 
-TEST_F(StartupProcess, FirstStartRepairsTheCatalogAndTellsWhyOnlyOnce) {
-    {
+// A first start registers the module without a word of repair, and the next start says
+// nothing; a catalog that says installed while its preload line is gone is repaired with
+// the repair texts, on standard error and in the log.
+TEST_F(StartupProcess, FirstStartRegistersQuietlyAndOnlyARealRepairTellsWhy) {
+    const std::string module = BinDir() + "/libvqsp32.so";
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        bool registered; // said that the module is registered
+        bool repaired;   // the repair texts
+    } cases[] = {
+        {"fresh data folder, no catalog", [] {}, true, false},
+        {"second start", [] {}, false, false},
+        {"preload line gone", [&] { test::WriteFile(env_.Where.PreloadList, ""); }, false, true},
+        {"after an uninstall", [&] { ASSERT_EQ(Child({"uninstall"}, log_).Wait(), 0) << Output(); },
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        std::remove(log_.c_str());
+        std::remove((env_.Home() + "vqlg.dat").c_str());
         Child run({"--headless"}, log_);
         ASSERT_TRUE(Ready(env_, run)) << Output();
+        // The check is over once the control endpoint serves.
+        EXPECT_TRUE(IsProviderInstalled());
+        EXPECT_EQ(ReadFile(env_.Where.PreloadList), module + "\n");
         kill(run.Pid(), SIGTERM);
         ASSERT_EQ(run.Wait(), 0) << Output();
+        const std::string output = Output();
+        const std::string log = ReadFile(env_.Home() + "vqlg.dat");
+        EXPECT_EQ(output.find("vaquor: the provider module of this build tree is registered in " +
+                              env_.Where.PreloadList +
+                              " only; programs started through vqrun are managed") !=
+                      std::string::npos,
+                  c.registered)
+            << output;
+        for (const char* text : {"VQ will now fix network settings", "Setttings are now restored"})
+            EXPECT_EQ(output.find(text) != std::string::npos, c.repaired) << text << "\n" << output;
+        EXPECT_EQ(log.find("VQ system module is not loaded") != std::string::npos, c.repaired)
+            << log;
     }
-    EXPECT_TRUE(IsProviderInstalled());
-    const std::string output = Output();
-    EXPECT_NE(output.find("VQ will now fix network settings"), std::string::npos) << output;
-    EXPECT_NE(output.find("Setttings are now restored"), std::string::npos) << output;
-    const std::string log = ReadFile(env_.Home() + "vqlg.dat");
-    EXPECT_NE(log.find("VQ system module is not loaded"), std::string::npos) << log;
-
-    std::remove(log_.c_str());
-    Child again({"--headless"}, log_);
-    ASSERT_TRUE(Ready(env_, again)) << Output();
-    kill(again.Pid(), SIGTERM);
-    ASSERT_EQ(again.Wait(), 0) << Output();
-    EXPECT_EQ(Output().find("VQ will now fix"), std::string::npos) << Output();
 }
 
 // Opens a socket of the test application in the running copy and reports traffic.
@@ -293,6 +330,57 @@ TEST_F(StartupProcess, TerminatingSignalsSaveTheRecordsAndReleaseTheLock) {
         TxoInstanceLock lock;
         EXPECT_TRUE(lock.Acquire());
         EXPECT_TRUE(lock.Held());
+    }
+}
+
+// An automatic update check, or a bandwidth test, against a server that sends one byte
+// every half second, for hours: SIGTERM still ends the run at once.
+TEST_F(StartupProcess, SigtermEndsTheRunAtOnceWhateverTalksToADrippingServer) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& address)> arrange;
+    } cases[] = {
+        {"update check",
+         [](const std::string& address) {
+             WriteSetting("general", kUpdateServerSetting, address);
+             WriteSetting("general", "uncheck", Clock::Now() - 1); // due at once
+             WriteSetting("general", "auto_update", true);
+         }},
+        {"bandwidth test",
+         [](const std::string& address) {
+             WriteSetting("general", "auto_update", false);
+             for (int i = 1; i <= 6; ++i)
+                 WriteSetting("", "BWTestAddress" + std::to_string(i), address);
+             Registry system; // never tested: due at once
+             ASSERT_TRUE(system.OpenKey(kSystemKey, true));
+             system.WriteInteger("PIOEN", 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::HttpTestServer server;
+        ASSERT_TRUE(server.Start());
+        test::HttpReply drip;
+        drip.failure = test::HttpReply::Failure::Drip;
+        drip.streamBytes = 1 << 20;
+        server.SetDefaultReply(drip);
+        c.arrange(server.Url("/drip"));
+        Child run({"--headless"}, log_);
+        ASSERT_TRUE(Ready(env_, run)) << Output();
+        // It talks to the server once a request has arrived; the answer's head still drips.
+        ASSERT_TRUE(server.WaitForRequests(1, std::chrono::milliseconds(kLongMs)));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_GE(server.OpenConnections(), 1);
+        const auto start = std::chrono::steady_clock::now();
+        kill(run.Pid(), SIGTERM);
+        const int code = run.Wait(5000);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(code, 0) << Output();
+        std::printf("SIGTERM during a dripping %s: ended after %lld ms\n", c.what,
+                    static_cast<long long>(took.count()));
+        // The connections went with it.
+        EXPECT_TRUE(server.WaitForIdle(std::chrono::milliseconds(kLongMs)));
     }
 }
 

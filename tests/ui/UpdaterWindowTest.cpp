@@ -147,6 +147,48 @@ TEST_F(UpdaterWindowTest, ClosingDuringADownloadAsksAndYesDeletesThePartialFile)
     EXPECT_TRUE(messages.empty());
 }
 
+// A server that drips keeps neither the check nor the download past its deadline; the
+// window stays open and says what happened, and the next check clears it.
+TEST_F(UpdaterWindowTest, AFailedCheckOrDownloadStaysOpenWithWhatHappened) {
+    HttpReply drip;
+    drip.failure = HttpReply::Failure::Drip;
+    drip.streamBytes = 1 << 20;
+    updater->Deadlines.Check = 1s;
+    updater->Deadlines.FloorBytesPerSecond = 1000;
+    updater->Deadlines.Slack = 1s;
+    struct Case {
+        const char* name;
+        bool download;
+        QString problem;
+    } cases[] = {
+        {"the check", false, "Failed to connect update server: the check did not end within 1 s"},
+        {"the download", true, "Download failed: the download did not end within 1.5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateOffer offer = Signed(std::string(500, '#'));
+        offer.fileReply = drip;
+        if (c.download)
+            server.Offer(offer);
+        else
+            server.AnswerCheck(drip);
+        QPointer<TfrmUpdater> window = TfrmUpdater::Show();
+        EXPECT_TRUE(window->lblProblem->isHidden());
+        ASSERT_TRUE(RunUntil([&] { return !updater->IsBusy(); }, 30s));
+        ASSERT_FALSE(RunUntil([&] { return window.isNull(); }, 300ms));
+        EXPECT_TRUE(window->lblProblem->isVisible());
+        EXPECT_EQ(window->lblProblem->text(), c.problem);
+        EXPECT_FALSE(FileExists(Part()));
+        window->close();
+        ASSERT_TRUE(RunUntil([&] { return window.isNull(); }, 5s));
+    }
+    server.OfferNothing();
+    QPointer<TfrmUpdater> window = TfrmUpdater::Show();
+    ASSERT_TRUE(RunUntil([&] { return !updater->IsBusy(); }, 30s));
+    EXPECT_TRUE(window->lblProblem->isHidden());
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(UpdaterWindowTest, TheHiddenCheckButtonOnlyDisablesItself) {
     TfrmUpdater* window = TfrmUpdater::Create();
     window->Button2Click();

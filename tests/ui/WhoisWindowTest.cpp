@@ -83,8 +83,8 @@ TEST_F(WhoisWindowTest, EmptyAnswersAndFailuresLeaveTheTableEmptyWithAMessage) {
         EXPECT_EQ(window.lv->topLevelItemCount(), 0);
         EXPECT_EQ(window.lblStatus->text(), "The answer holds no fields.");
     }
-    WhoisTestServer silent(Mode::Silent), endless(Mode::Endless);
-    UseServers({silent.Address(), endless.Address()}); // the last two refuse
+    WhoisTestServer silent(Mode::Silent), drip(Mode::Drip, std::string(100, 'x'));
+    UseServers({silent.Address(), drip.Address()}); // the last two refuse
     TfrmWhois window;
     QElapsedTimer clock;
     clock.start();
@@ -92,7 +92,15 @@ TEST_F(WhoisWindowTest, EmptyAnswersAndFailuresLeaveTheTableEmptyWithAMessage) {
     ASSERT_TRUE(WaitUntilDone(window));
     EXPECT_LT(clock.elapsed(), 8000);
     EXPECT_EQ(window.lv->topLevelItemCount(), 0);
-    EXPECT_EQ(window.lblStatus->text(), "No whois server gave an answer.");
+    // What became of each of the four, in the order asked.
+    const QStringList said = window.lblStatus->text().split('\n');
+    ASSERT_EQ(said.size(), 5) << window.lblStatus->text().toStdString();
+    EXPECT_EQ(said[0], "No whois server gave an answer.");
+    EXPECT_EQ(said[1],
+              QString::fromStdString("no whole answer from " + silent.Address() + " within 0.4 s"));
+    EXPECT_EQ(said[2],
+              QString::fromStdString("no whole answer from " + drip.Address() + " within 0.4 s"));
+    EXPECT_TRUE(said[3].startsWith("can not connect to 127.0.0.1: ")) << said[3].toStdString();
 }
 
 TEST_F(WhoisWindowTest, ClosingDuringALookupDoesNotWaitForTheServer) {

@@ -255,6 +255,10 @@ void HttpTestServer::Serve(int fd) {
         HoldUntilClosed(fd, index);
         return;
     }
+    if (reply.failure == HttpReply::Failure::Drip) {
+        DripReply(fd, reply);
+        return;
+    }
     SendReply(fd, reply);
 }
 
@@ -366,6 +370,29 @@ void HttpTestServer::SendReply(int fd, const HttpReply& reply) {
             return;
         sent += chunk;
         bodySent_ += chunk;
+    }
+}
+
+void HttpTestServer::DripReply(int fd, const HttpReply& reply) {
+    const std::string head = ResponseHead(reply);
+    const uint64_t total =
+        head.size() + (reply.streamBytes > 0 ? reply.streamBytes : reply.body.size());
+    auto due = SteadyClock::now();
+    for (uint64_t sent = 0; sent < total && !stopping_.load();) {
+        if (SteadyClock::now() < due) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        const uint64_t at = sent - head.size();
+        const char byte = sent < head.size()      ? head[sent]
+                          : reply.streamBytes > 0 ? 'x'
+                                                  : reply.body[at];
+        if (!SendAll(fd, &byte, 1))
+            return;
+        if (sent >= head.size())
+            ++bodySent_;
+        ++sent;
+        due += std::chrono::milliseconds(reply.dripEveryMs);
     }
 }
 

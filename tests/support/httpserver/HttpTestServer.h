@@ -20,6 +20,7 @@ struct HttpReply {
         None,
         Stall,      // read the request, never answer; hold the connection until it ends
         CloseEarly, // GET: close after `closeAfter` body bytes; POST: after reading as many
+        Drip,       // send the answer, head and all, one byte every `dripEveryMs`
     };
 
     int status = 200;
@@ -31,6 +32,7 @@ struct HttpReply {
     uint64_t bytesPerSecond = 0; // pace of the body; 0: as fast as the client takes it
     Failure failure = Failure::None;
     uint64_t closeAfter = 0;
+    int dripEveryMs = 500;
 };
 
 // One request as the server saw it.
@@ -104,6 +106,7 @@ private:
     void ReadBody(int fd, size_t index, std::string rest, uint64_t length, bool toEnd,
                   const HttpReply& reply);
     void SendReply(int fd, const HttpReply& reply);
+    void DripReply(int fd, const HttpReply& reply);
     bool SendAll(int fd, const char* data, size_t size);
     void HoldUntilClosed(int fd, size_t index);
     HttpReply ReplyFor(const std::string& target) const;

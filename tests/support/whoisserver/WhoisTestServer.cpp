@@ -1,6 +1,7 @@
 #include "WhoisTestServer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -122,6 +123,16 @@ void WhoisTestServer::Serve(int fd) {
         }
         break;
     }
+    case Mode::Drip:
+        for (size_t i = 0; i < answer_.size() && !stop_; ++i) {
+            if (::send(fd, &answer_[i], 1, MSG_NOSIGNAL) != 1)
+                break;
+            ++sent_;
+            // Waits in slices, so that Stop is seen soon.
+            for (int waited = 0; waited < DripEveryMs && !stop_; waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        break;
     case Mode::Close:
         break;
     }

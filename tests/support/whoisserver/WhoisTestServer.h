@@ -19,6 +19,7 @@ public:
         Silent,  // read the query, never answer, hold the connection
         Endless, // send generated text lines until the client goes
         Close,   // close at once after the query, without a byte
+        Drip,    // send the answer one byte every DripEveryMs, then close
     };
 
     WhoisTestServer(Mode mode = Mode::Answer, std::string answer = {});
@@ -30,8 +31,9 @@ public:
     std::string Address() const;
     // The query lines received so far, without their line ends.
     std::vector<std::string> Queries() const;
-    // Bytes sent in Endless mode.
+    // Bytes sent in Endless and Drip mode.
     uint64_t BytesSent() const { return sent_; }
+    int DripEveryMs = 500;
     void Stop();
 
 private:
