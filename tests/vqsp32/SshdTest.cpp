@@ -26,6 +26,9 @@ namespace vq::test {
 namespace {
 
 constexpr long long kSizeKb = 20 * 1024;
+// A user that exists only in the test's mount namespace.
+constexpr const char* kOtherUser = "vqsshtest";
+constexpr uid_t kOtherUid = 65532;
 
 // Whether any process has `parent` as its parent.
 bool HasChildren(pid_t parent) {
@@ -85,7 +88,12 @@ protected:
             << "PidFile none\nUsePAM no\nPasswordAuthentication no\n"
             << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
             // The temporary folders belong to the test, not to the user who logs in.
-            << "StrictModes no\nSubsystem sftp " << serverRoot << "/usr/lib/openssh/sftp-server\n";
+            << "StrictModes no\nSubsystem sftp " << serverRoot
+            << "/usr/lib/openssh/sftp-server\n"
+            // Another user reads neither the test's keys nor the checkout: the key in its home,
+            // sftp inside sshd.
+            << "Match User " << kOtherUser << "\nAuthorizedKeysFile %h/authorized_keys\n"
+            << "ForceCommand internal-sftp\n";
         head = root.Path() + "/twenty";
         std::ofstream(head, std::ios::binary) << std::string(kSizeKb * 1024, 's');
     }
@@ -104,7 +112,10 @@ protected:
             "upperdir=" + t + "/run-up,workdir=" + t + "/run-work /run; " +
             "grep -q '^sshd:' /etc/passwd || "
             "echo 'sshd:x:65533:65534::/run/sshd:/usr/sbin/nologin' >> /etc/passwd; "
-            "mkdir -p -m 0755 /run/sshd; " +
+            "mkdir -p -m 0755 /run/sshd; grep -q '^" +
+            std::string(kOtherUser) + ":' /etc/passwd || echo '" + kOtherUser +
+            ":x:" + std::to_string(kOtherUid) + ":65534::" + otherHome +
+            ":/bin/sh' >> /etc/passwd; " +
             (systemPreload ? "echo " + std::string(module) + " > /etc/ld.so.preload; " : "") +
             "exec \"$@\"";
         std::vector<std::string> argv{"unshare", "-m", "--propagation", "private",
@@ -138,9 +149,46 @@ protected:
                           env, 120);
     }
 
-    std::string Remote(const std::string& path) const {
-        passwd* pw = getpwuid(geteuid());
-        return std::string(pw ? pw->pw_name : "root") + "@127.0.0.1:" + path;
+    static std::string Remote(const std::string& user, const std::string& path) {
+        return user + "@127.0.0.1:" + path;
+    }
+
+    // A 20 MB scp each way, logged in as user, with files in folder; the whole bytes arrive.
+    // What the controller counted for sshd meanwhile, in kB.
+    struct Counted {
+        long long sent = 0, received = 0;
+    };
+    Counted Round(bool systemPreload, const std::string& user, const std::string& folder) {
+        char exe[4096];
+        EXPECT_TRUE(realpath(sshd.c_str(), exe));
+        // Totals go on from the round before.
+        long long sentBefore = std::atoll(Query(AppKey(exe), "tUL").c_str());
+        long long receivedBefore = std::atoll(Query(AppKey(exe), "tDL").c_str());
+        StartController({"--headless"});
+        auto daemon = StartSshd(systemPreload);
+        const std::string source = folder + "/source", got = folder + "/got",
+                          back = root.Path() + "/back";
+        EXPECT_EQ(RunProgram({"cp", head, source}, {}).status, 0);
+        chmod(source.c_str(), 0644);
+        auto up = Scp(head, Remote(user, got));
+        auto down = Scp(Remote(user, source), back);
+        // The sessions end with the client; their last reports come as they go.
+        for (int i = 0; i < 600 && daemon && HasChildren(daemon->Pid()); ++i)
+            usleep(50000);
+        RunResult log;
+        if (daemon) {
+            kill(daemon->Pid(), SIGTERM);
+            log = daemon->Wait(30);
+        }
+        EXPECT_EQ(up.status, 0) << up.err << log.err;
+        EXPECT_EQ(down.status, 0) << down.err << log.err;
+        EXPECT_TRUE(Contents(got) == Contents(head)) << "the upload arrived whole";
+        EXPECT_TRUE(Contents(back) == Contents(head)) << "the download arrived whole";
+        StopController();
+        for (const std::string& f : {source, got, back})
+            unlink(f.c_str());
+        return {std::atoll(Query(AppKey(exe), "tUL").c_str()) - sentBefore,
+                std::atoll(Query(AppKey(exe), "tDL").c_str()) - receivedBefore};
     }
 
     std::string Contents(const std::string& path) const {
@@ -153,42 +201,37 @@ protected:
     std::string scp = Which("scp"), keygen = Which("ssh-keygen");
     std::string keys, head;
     int sshPort = 0;
+    TempFolder other; // the other user's home lies in it
+    std::string otherHome = other.Path() + "/home";
 };
 
 TEST_F(Sshd, TwentyMegabytesEachWayAreCountedUnderSshd) {
-    char exe[4096];
-    ASSERT_TRUE(realpath(sshd.c_str(), exe));
+    passwd* pw = getpwuid(geteuid());
+    ASSERT_TRUE(pw);
     for (bool systemPreload : {false, true}) {
         SCOPED_TRACE(systemPreload ? "system preload list" : "vqrun");
-        // Totals go on from the round before.
-        long long sentBefore = std::atoll(Query(AppKey(exe), "tUL").c_str());
-        long long receivedBefore = std::atoll(Query(AppKey(exe), "tDL").c_str());
-        StartController({"--headless"});
-        auto daemon = StartSshd(systemPreload);
-        ASSERT_TRUE(daemon);
-        const std::string got = root.Path() + "/got", back = root.Path() + "/back";
-        auto up = Scp(head, Remote(got));
-        auto down = Scp(Remote(head), back);
-        // The sessions end with the client; their last reports come as they go.
-        for (int i = 0; i < 600 && HasChildren(daemon->Pid()); ++i)
-            usleep(50000);
-        kill(daemon->Pid(), SIGTERM);
-        auto log = daemon->Wait(30);
-        ASSERT_EQ(up.status, 0) << up.err << log.err;
-        ASSERT_EQ(down.status, 0) << down.err << log.err;
-        EXPECT_EQ(Contents(got), Contents(head));
-        EXPECT_EQ(Contents(back), Contents(head));
-        StopController();
+        Counted c = Round(systemPreload, pw->pw_name, root.Path());
         // Whole kB; the protocol's own bytes (key exchange, framing, MACs) come on top.
-        long long sent = std::atoll(Query(AppKey(exe), "tUL").c_str()) - sentBefore;
-        long long received = std::atoll(Query(AppKey(exe), "tDL").c_str()) - receivedBefore;
-        EXPECT_GE(sent, kSizeKb);
-        EXPECT_LE(sent, kSizeKb * 101 / 100);
-        EXPECT_GE(received, kSizeKb);
-        EXPECT_LE(received, kSizeKb * 101 / 100);
-        unlink(got.c_str());
-        unlink(back.c_str());
+        EXPECT_GE(c.sent, kSizeKb);
+        EXPECT_LE(c.sent, kSizeKb * 101 / 100);
+        EXPECT_GE(c.received, kSizeKb);
+        EXPECT_LE(c.received, kSizeKb * 101 / 100);
     }
+}
+
+// A login of another user: after the key exchange sshd hands the connection to a child that
+// runs as that user. That child is the other user's process, and this user's controller
+// never takes its word (the module finds the runtime folder and the controller not that
+// user's own), so its bytes are not counted here; the transfer goes on unmanaged, whole.
+TEST_F(Sshd, ASessionOfAnotherUserIsNotCountedForThisOne) {
+    ASSERT_EQ(chmod(other.Path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(otherHome.c_str(), 0755), 0);
+    ASSERT_EQ(RunProgram({"cp", keys + "/client.pub", otherHome + "/authorized_keys"}, {}).status,
+              0);
+    ASSERT_EQ(RunProgram({"chown", "-R", std::to_string(kOtherUid), otherHome}, {}).status, 0);
+    Counted c = Round(false, kOtherUser, otherHome);
+    EXPECT_LT(c.sent, kSizeKb / 100);
+    EXPECT_LT(c.received, kSizeKb / 100);
 }
 
 } // namespace
