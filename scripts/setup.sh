@@ -63,11 +63,11 @@ fi
 # server package would start and enable a daemon on port 22, so it is only downloaded (apt
 # checks it against the signed package lists like any package it installs) and unpacked
 # into the checkout's .cache folder, once per version.
+sshd_dest="$(cd "$(dirname "$0")/.." && pwd)/.cache/openssh-server"
 fetch_sshd() {
-  local version dest tmp
+  local version dest="$sshd_dest" tmp
   version="$(apt-cache policy openssh-server 2>/dev/null | awk '/Candidate:/ { print $2 }')"
   [ -n "$version" ] && [ "$version" != "(none)" ] || return 1
-  dest="$(cd "$(dirname "$0")/.." && pwd)/.cache/openssh-server"
   if [ -x "$dest/usr/sbin/sshd" ] && [ "$(cat "$dest/version" 2>/dev/null)" = "$version" ]; then
     return 0
   fi
@@ -92,7 +92,12 @@ fetch_sshd() {
   mv "$dest.new" "$dest"
 }
 if ! fetch_sshd; then
-  # Package lists that are missing or out of date: renewed once, then it must work.
-  update "renew the package lists for openssh-server"
-  fetch_sshd || { echo "setup: could not fetch openssh-server" >&2; exit 1; }
+  if [ -x "$sshd_dest/usr/sbin/sshd" ]; then
+    # A newer version is listed but cannot be had now (offline, say): the one there serves.
+    echo "setup: could not fetch the listed openssh-server; the sshd test uses $(cat "$sshd_dest/version" 2>/dev/null)" >&2
+  else
+    # Package lists that are missing or out of date: renewed once, then it must work.
+    update "renew the package lists for openssh-server"
+    fetch_sshd || { echo "setup: could not fetch openssh-server" >&2; exit 1; }
+  fi
 fi
