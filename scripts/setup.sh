@@ -24,6 +24,9 @@ packages=(
   mount util-linux wget binutils
   # `make deb`: CPack finds the programs with file and their dependencies with dpkg-shlibdeps.
   dpkg-dev file
+  # The sshd test: the clients (ssh, scp, ssh-keygen) and a library that Debian's sshd needs;
+  # the server itself is fetched below, never installed.
+  openssh-client libwrap0
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(trickle)
@@ -35,16 +38,66 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "setup: installing ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "setup: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
   sudo="sudo"
 fi
 # Another installation on the machine may hold dpkg's lock for a while: wait for it
 # rather than fail.
 apt=(apt-get -o DPkg::Lock::Timeout=600 -qq)
-$sudo env DEBIAN_FRONTEND=noninteractive "${apt[@]}" update
-$sudo env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}" </dev/null
+update() {
+  if [ -n "$sudo" ] && ! command -v sudo >/dev/null; then
+    echo "setup: need root (or sudo) to $1" >&2
+    exit 1
+  fi
+  $sudo env DEBIAN_FRONTEND=noninteractive "${apt[@]}" update
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  update "install: ${missing[*]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# The sshd test runs Debian's sshd as a daemon of its own on 127.0.0.1. Installing the
+# server package would start and enable a daemon on port 22, so it is only downloaded (apt
+# checks it against the signed package lists like any package it installs) and unpacked
+# into the checkout's .cache folder, once per version.
+sshd_dest="$(cd "$(dirname "$0")/.." && pwd)/.cache/openssh-server"
+fetch_sshd() {
+  local version dest="$sshd_dest" tmp
+  version="$(apt-cache policy openssh-server 2>/dev/null | awk '/Candidate:/ { print $2 }')"
+  [ -n "$version" ] && [ "$version" != "(none)" ] || return 1
+  if [ -x "$dest/usr/sbin/sshd" ] && [ "$(cat "$dest/version" 2>/dev/null)" = "$version" ]; then
+    return 0
+  fi
+  echo "setup: fetching openssh-server $version for the sshd test (not installed)"
+  tmp="$(mktemp -d)"
+  # apt fetches as its own user where it can write.
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+    chown _apt "$tmp"
+  fi
+  if ! (cd "$tmp" && apt-get -qq download "openssh-server=$version" "openssh-sftp-server=$version"); then
+    rm -rf "$tmp"
+    return 1
+  fi
+  rm -rf "$dest.new"
+  mkdir -p "$dest.new"
+  for deb in "$tmp"/*.deb; do
+    dpkg-deb -x "$deb" "$dest.new"
+  done
+  rm -rf "$tmp"
+  echo "$version" >"$dest.new/version"
+  rm -rf "$dest"
+  mv "$dest.new" "$dest"
+}
+if ! fetch_sshd; then
+  if [ -x "$sshd_dest/usr/sbin/sshd" ]; then
+    # A newer version is listed but cannot be had now (offline, say): the one there serves.
+    echo "setup: could not fetch the listed openssh-server; the sshd test uses $(cat "$sshd_dest/version" 2>/dev/null)" >&2
+  else
+    # Package lists that are missing or out of date: renewed once, then it must work.
+    update "renew the package lists for openssh-server"
+    fetch_sshd || { echo "setup: could not fetch openssh-server" >&2; exit 1; }
+  fi
+fi

@@ -10,11 +10,11 @@ namespace vq::sp {
 
 namespace {
 
+using detail::kChunkRecords;
 using detail::kPageBits;
 using detail::kPageSize;
 
 constexpr int kPages = kMaxFd >> kPageBits;
-constexpr int kChunkRecords = 64;
 constexpr int kChunks = kMaxRecords / kChunkRecords;
 
 std::atomic<FdEntry*> g_pages[kPages];
@@ -65,6 +65,11 @@ FdEntry* detail::PageAt(int index) {
     return index >= 0 && index < g_pagesEnd.load(std::memory_order_acquire)
                ? g_pages[index].load(std::memory_order_acquire)
                : nullptr;
+}
+
+SocketRecord* detail::ChunkAt(int index) {
+    return index >= 0 && index < kChunks ? g_chunks[index].load(std::memory_order_acquire)
+                                         : nullptr;
 }
 
 FdEntry* EntryOf(int fd, bool create) {

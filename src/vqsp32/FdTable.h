@@ -88,7 +88,9 @@ template <typename Fn> void ForEachKnown(unsigned first, unsigned last, Fn fn);
 
 // Records.
 SocketRecord* RecordAt(uint16_t index1); // index + 1; null for 0 or out of range
-SocketRecord* RecordOf(int fd);          // null unless fd is Tcp
+// Calls fn(record) for every record in use, visiting only the chunks that exist.
+template <typename Fn> void ForEachRecord(Fn fn);
+SocketRecord* RecordOf(int fd); // null unless fd is Tcp
 // A free record with one copy (bind it with addCopy false), its id taken for pid; null
 // when all are in use.
 SocketRecord* NewRecord(int32_t pid, const Identity& identity, uint16_t& index1);
@@ -119,7 +121,17 @@ namespace detail {
 constexpr int kPageBits = 8;
 constexpr int kPageSize = 1 << kPageBits;
 FdEntry* PageAt(int index);
+constexpr int kChunkRecords = 64;
+SocketRecord* ChunkAt(int index); // null when that chunk of records was never mapped
 } // namespace detail
+
+template <typename Fn> void ForEachRecord(Fn fn) {
+    for (int c = 0; c < kMaxRecords / detail::kChunkRecords; ++c)
+        if (SocketRecord* chunk = detail::ChunkAt(c))
+            for (int i = 0; i < detail::kChunkRecords; ++i)
+                if (chunk[i].copies.load(std::memory_order_acquire) > 0)
+                    fn(chunk[i]);
+}
 
 template <typename Fn> void ForEachKnown(unsigned first, unsigned last, Fn fn) {
     if (first >= static_cast<unsigned>(kMaxFd))

@@ -15,6 +15,7 @@
 #include "vqsp32/Connection.h"
 #include "vqsp32/FdTable.h"
 #include "vqsp32/Internal.h"
+#include "vqsp32/Provider.h"
 
 namespace vq::sp {
 
@@ -140,9 +141,14 @@ void InstallForkHandlers() {
 
 void OnProcessExit() {
     // Before the module was ever used there is nothing to do (and nothing to look up).
-    if (!g_process.pid || ActingForAnother() || g_exiting.exchange(true))
+    if (!g_process.pid || ActingForAnother() || g_exiting.load(std::memory_order_relaxed))
         return;
     int saved = errno;
+    ReportBeforeExit(); // while the controller may still be reached
+    if (g_exiting.exchange(true)) {
+        errno = saved;
+        return;
+    }
     ThreadEnd(); // the controller reads this thread's last reports before the blocks go
     InternalUnlinkAll(g_process.pid); // blocks of threads still running end with us
     errno = saved;
@@ -151,6 +157,7 @@ void OnProcessExit() {
 void OnFastExit() {
     if (!g_process.pid || ActingForAnother())
         return;
+    ReportBeforeExit();
     g_exiting.store(true, std::memory_order_relaxed);
     InternalUnlinkAll(g_process.pid);
 }

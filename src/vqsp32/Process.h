@@ -34,8 +34,9 @@ int64_t NowMs();
 int64_t NowUs();
 void SleepMs(int ms);
 
-// Installed at load: fork handlers. The exit paths: a normal end drains and closes the
-// connection; _exit only removes block files.
+// Installed at load: fork handlers. The exit paths: both first tell what the process's open
+// sockets moved since their last exchange; a normal end then drains and closes the
+// connection, _exit only removes block files.
 void InstallForkHandlers();
 void OnProcessExit();
 void OnFastExit();

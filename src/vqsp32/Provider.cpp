@@ -574,4 +574,38 @@ void OnReceived(int fd) {
     Forget(fd);
 }
 
+void ReportBeforeExit() {
+    if (ActingForAnother() || Busy())
+        return;
+    ErrnoKeeper keep;
+    BusyScope busy;
+    const int32_t pid = Process().pid;
+    // Only sockets this process reported under its own id: an inherited one it never used is
+    // its parent's to report.
+    auto ours = [pid](const SocketRecord& r) {
+        return r.owner.load(std::memory_order_relaxed) == pid &&
+               r.announcedTo.load(std::memory_order_relaxed) != 0;
+    };
+    bool untold = false;
+    ForEachRecord([&](SocketRecord& r) {
+        for (uint8_t d = 0; d < 2; ++d)
+            untold = untold || (ours(r) && (r.moved[d].load(std::memory_order_relaxed) > 0 ||
+                                            r.held[d].load(std::memory_order_relaxed) > 0));
+    });
+    if (!untold || !Ready())
+        return; // nothing to tell, or nobody to tell it to
+    const int32_t controller = ControllerPid();
+    ForEachRecord([&](SocketRecord& r) {
+        if (!ours(r) || r.announcedTo.load(std::memory_order_relaxed) != controller)
+            return;
+        int32_t fd = r.heldFd.load(std::memory_order_relaxed);
+        if (fd >= 0)
+            Confirmed(r, fd, StillNames(fd, r)); // held back on a number that may be reused
+        const int32_t id = r.id.load(std::memory_order_relaxed);
+        for (uint8_t d = 0; d < 2; ++d)
+            PostMoved(id, d, TakeMoved(r, d));
+    });
+    Ready(); // reads the replies
+}
+
 } // namespace vq::sp

@@ -497,8 +497,9 @@ VQ_EXPORT int fclose(FILE* stream) {
     return f ? f(stream) : EOF;
 }
 
-// A process that ends with _exit (forked children do) removes its block files; nothing
-// more is safe there (it may be a vfork child, or a signal handler). The process then ends
+// A process that ends with _exit (forked children do, and sshd) tells what its open sockets
+// moved and removes its block files; nothing more is safe there, and not even the telling
+// in a vfork child or a signal handler that interrupted the module. The process then ends
 // the way the C library's _exit ends it, without looking that function up first.
 VQ_EXPORT void _exit(int status) {
     OnFastExit();

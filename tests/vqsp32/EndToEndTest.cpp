@@ -202,18 +202,6 @@ TEST_F(EndToEnd, StoppedControllerNeverStopsPrograms) {
     EXPECT_GE(again.seconds, 0.8 * small / kLimit) << "managed again after SIGCONT";
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // git push over git:// hands its socket to `git pack-objects`, which writes the pack to its
 // standard output: the socket it inherited is limited and counted under git.
 TEST_F(EndToEnd, GitPushHoldsItsUploadLimit) {

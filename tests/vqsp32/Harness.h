@@ -67,6 +67,8 @@ std::string WaitForFile(const std::string& path, int timeoutSeconds = 60);
 std::string Field(const std::string& out, const std::string& key);
 // A TCP connection to 127.0.0.1:port (blocking), or -1.
 int ConnectTo(int port);
+// A TCP port on 127.0.0.1 that was free a moment ago, for a server the test starts.
+int FreePort();
 
 // One-connection-at-a-time protocol: the client sends an 8-byte little-endian count N,
 // the server sends N bytes and then reads until end of stream; it keeps the number of

@@ -311,6 +311,55 @@ TEST_F(ModuleTest, NonsenseGrantsHoldNoProgramLongAndLoseNoCount) {
     }
 }
 
+// A program that ends with its socket still open (sshd ends with _exit and leaves the socket
+// to the kernel) is counted to the last byte: what it moved since its last exchange, held
+// back under a free grant or counted under a budget, is told before it ends.
+TEST_F(ModuleTest, ProcessEndingWithItsSocketOpenLosesNoCount) {
+    struct Grant {
+        const char* what;
+        bool grants;
+        TGrantRecord grant;
+    } const grants[] = {
+        {"a free grant for a second",
+         true,
+         {kAllowanceNoLimit, kAllowanceNoLimit, kAllowanceNoLimit, 1000}},
+        {"a budget of 10 MB/s", true, {1000000, 1000000, kAllowanceNoLimit, 100}},
+        {"described reports", false, {}},
+    };
+    const char* ends[] = {"os._exit(0)", "ctypes.CDLL(None).exit(0)"};
+    for (const Grant& g : grants)
+        for (const char* end : ends) {
+            SCOPED_TRACE(std::string(g.what) + ", " + end);
+            TempFolder rt;
+            FakeController ctl(rt.Path());
+            if (g.grants)
+                ctl.grant = [&](TGrantRecord& out) { out = g.grant; };
+            auto r = RunPython(rt.Path(), std::string(R"(
+import ctypes
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.sendall(struct.pack('<Q', 300000))
+got = 0
+while got < 300000:
+    got += len(s.recv(65536))
+s.sendall(b'u' * 100000)
+print('got', got, flush=True)
+)") + end + "\n",
+                               {std::to_string(server.Port())});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(Field(r.out, "got"), "300000");
+            auto all = ctl.Messages();
+            uint64_t down = Bytes(all, DirDownload), up = Bytes(all, DirUpload);
+            for (const auto& s : Only(all, UM_GRANT_EXCHANGE)) {
+                down += s.As<TGrantRequest>().Received;
+                up += s.As<TGrantRequest>().Sent;
+            }
+            EXPECT_EQ(down, 300000u);
+            EXPECT_EQ(up, 100008u);
+            EXPECT_TRUE(Only(all, UM_SOCKET_CLOSED).empty()) << "the program closed nothing";
+            EXPECT_TRUE(rt.Blocks().empty());
+        }
+}
+
 // A controller that refuses a socket's grant (the application was blocked while its
 // connection was open): the call fails as a refused connection does, every later call too,
 // and the connection is shut down, so the peer sees its end.
