@@ -12,6 +12,9 @@ struct ProcessIdentity {
     bool Exists = false;
     uint64_t StartTime = 0;
     std::string Exe; // empty when not readable (another user's process, a zombie)
+    // The kernel named the executable " (deleted)": removed or replaced on disk since the
+    // process started. Exe is the name without that suffix.
+    bool ExeDeleted = false;
 };
 
 ProcessIdentity ReadProcessIdentity(int32_t pid);
