@@ -63,7 +63,7 @@ TEST_F(Identity, ClaimingAnotherProgramsPathGetsTheProgramsOwnRights) {
     const Case cases[] = {{"as built", VQ_CLAIM_PROGRAM, {}}, {"deleted", copy, {"--delete-self"}}};
     for (const Case& c : cases)
         Restrict(c.exe);
-    StartController();
+    StartController({"--headless"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> argv{BinDir() + "/vqrun", c.exe, curl};
