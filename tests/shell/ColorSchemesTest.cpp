@@ -92,11 +92,27 @@ TEST_F(ColorSchemesTest, NothingShippedOrNowhereToCopyLeavesTheStartAlone) {
     EXPECT_FALSE(test::FileExists(target));
     EXPECT_EQ(Log(), "");
 
-    // The data folder's "config" is a file: the copy fails with a logged reason.
-    test::WriteFile(env.Home() + "config", "in the way");
-    EXPECT_NO_THROW(InstallShippedSchemes(shipped, target));
-    EXPECT_EQ(test::ReadFile(env.Home() + "config"), "in the way");
-    EXPECT_NE(Log().find("colour schemes: can not create"), std::string::npos) << Log();
+    // The data folder's "config" is a file, or a link to a folder elsewhere: it is set aside
+    // (said in the log), and the schemes go into a folder of the data folder's own.
+    const std::string elsewhere = env.Root() + "/elsewhere";
+    ASSERT_TRUE(fs::create_directories(elsewhere));
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "file");
+        fs::remove_all(target);
+        fs::remove_all(env.Home() + "config.bad");
+        if (link)
+            ASSERT_EQ(symlink(elsewhere.c_str(), (env.Home() + "config").c_str()), 0);
+        else
+            test::WriteFile(env.Home() + "config", "in the way");
+        EXPECT_NO_THROW(InstallShippedSchemes(shipped, target));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(env.Home() + "config")));
+        EXPECT_TRUE(test::FileExists(target + "default.ncs"));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_NE(Log().find("set aside as " + env.Home() + "config.bad"), std::string::npos)
+            << Log();
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(env.Home() + "config.bad")))
+        << "the link, kept as it was";
 }
 
 } // namespace
