@@ -1,6 +1,7 @@
 // A program that registers a socket of its own under whatever executable path it is told,
 // as a hostile program of the user could, and prints what the controller answered: the
-// verdict for a connection to the internet and the download allowance of the socket.
+// verdict for a connection to the internet, whether the controller knows the socket (it
+// writes the allowance only for a socket it filed) and the socket's download allowance.
 //
 //   claim_program PATH [--delete-self]
 //
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
         return 4;
     // Two sockets: whatever is logged about the process is logged once.
     int verdict = -1;
+    bool known = false;
     vq::proto::TAllowanceRecord allowance{};
     for (int32_t slot = 1; slot <= 2; ++slot) {
         const int32_t id = vq::test::OwnSocketId(slot);
@@ -43,10 +45,12 @@ int main(int argc, char** argv) {
             return 5;
         const auto answer = client.PermissionQuery(1, id, vq::test::Ipv4(93, 184, 216, 34, 80),
                                                    vq::proto::StateOutgoing);
-        if (!answer || !client.AllowanceQuery(id, 2, &allowance))
+        const auto written = client.AllowanceQuery(id, 2, &allowance);
+        if (!answer || !written)
             return 5;
         verdict = *answer;
+        known = *written == 2;
     }
-    std::printf("verdict %d\ndownload %d\n", verdict, allowance.Download);
+    std::printf("verdict %d\nknown %d\ndownload %d\n", verdict, known ? 1 : 0, allowance.Download);
     return 0;
 }

@@ -70,6 +70,7 @@ TEST_F(Identity, ClaimingAnotherProgramsPathGetsTheProgramsOwnRights) {
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         const RunResult r = RunProgram(argv, env, 60);
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Field(r.out, "known"), "1") << r.out;
         EXPECT_EQ(Field(r.out, "verdict"), "1") << r.out; // curl's rights would allow it
         const int download = std::atoi(Field(r.out, "download").c_str());
         EXPECT_GE(download, 0) << r.out;
@@ -82,6 +83,43 @@ TEST_F(Identity, ClaimingAnotherProgramsPathGetsTheProgramsOwnRights) {
     EXPECT_EQ(Count(log, "deleted or replaced since it started: " + copy + "\r"), 1u) << log;
     EXPECT_EQ(Count(log, " (deleted)"), 0u) << log;
     EXPECT_EQ(Count(log, "claimed to be " + curl + " but runs " + copy), 1u) << log;
+}
+
+// A controller that can not read /proc (here: an empty one in its own mount namespace) has
+// no kernel answer: a claim is filed only under an application that nothing holds yet,
+// never under a known one.
+TEST_F(Identity, WithoutAKernelAnswerNoKnownApplicationIsClaimed) {
+    const std::string hide = "mount -t tmpfs none /proc && exec \"$0\" \"$@\"";
+    if (RunProgram({"unshare", "-m", "sh", "-c", hide, "true"}, {}).status != 0)
+        GTEST_SKIP() << "no private mount namespace here (needs root)";
+    const std::string fresh = root.Path() + "/fresh-tool";
+    ASSERT_EQ(RunProgram({"cp", VQ_CLAIM_PROGRAM, fresh}, {}).status, 0);
+    controller =
+        std::make_unique<Program>(std::vector<std::string>{"unshare", "-m", "sh", "-c", hide,
+                                                           BinDir() + "/vaquor", "--headless"},
+                                  env);
+    for (int i = 0; i < 6000 && !Exists(runtime + "/netcon"); ++i)
+        usleep(10000);
+    ASSERT_TRUE(Exists(runtime + "/netcon")) << "the controller did not start";
+
+    struct Case {
+        const char* what;
+        std::string claimed;
+        const char* known;
+    };
+    for (const Case& c : {Case{"curl, known", curl, "0"}, Case{"a new path", fresh, "1"}}) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = RunProgram({BinDir() + "/vqrun", VQ_CLAIM_PROGRAM, c.claimed}, env, 60);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Field(r.out, "known"), c.known) << r.out;
+    }
+    StopController();
+    const std::string log = ReadText(home + "/vqlg.dat");
+    EXPECT_EQ(Count(log, "claimed to be " + curl +
+                             " and its executable can not be read; "
+                             "registration refused"),
+              1u)
+        << log;
 }
 
 } // namespace
