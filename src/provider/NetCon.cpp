@@ -220,10 +220,13 @@ std::string TxoNetCon::FiledPath(const std::string& claimed, int32_t peerPid,
     if (!identity.Exe.empty()) {
         // The kernel's answer wins: a program can write any path into its record.
         if (identity.ExeDeleted)
-            SayOnce("executable deleted or replaced since it started: " + identity.Exe);
+            SayOnce("deleted " + identity.Exe,
+                    "executable deleted or replaced since it started: " + identity.Exe);
+        // Once per process: a peer making up paths can not fill the log.
         if (claimed != identity.Exe && claimed != identity.Exe + " (deleted)")
-            SayOnce("process " + std::to_string(peerPid) + " claimed to be " + claimed +
-                    " but runs " + identity.Exe + "; filed under the latter");
+            SayOnce("claim " + std::to_string(peerPid) + " " + identity.Exe,
+                    "process " + std::to_string(peerPid) + " claimed to be " + claimed +
+                        " but runs " + identity.Exe + "; filed under the latter");
         return identity.Exe;
     }
     try {
@@ -246,15 +249,16 @@ std::string TxoNetCon::FiledPath(const std::string& claimed, int32_t peerPid,
     const TxoCInstance* instance = known->FindInstance(peerPid);
     if (instance && (!identity.Exists || instance->ProcessStartTime == identity.StartTime))
         return claimed;
-    SayOnce("process " + std::to_string(peerPid) + " claimed to be " + claimed +
-            " and its executable can not be read; registration refused");
+    SayOnce("refused " + std::to_string(peerPid),
+            "process " + std::to_string(peerPid) + " claimed to be " + claimed +
+                " and its executable can not be read; registration refused");
     return {};
 }
 
-void TxoNetCon::SayOnce(const std::string& message) {
+void TxoNetCon::SayOnce(const std::string& key, const std::string& message) {
     if (said_.size() > 1024) // a bounded memory of what was said
         said_.clear();
-    if (said_.insert(message).second)
+    if (said_.insert(key).second)
         LogError(message);
 }
 

@@ -75,8 +75,8 @@ private:
     // the claimed path when the kernel has none (see there). Empty: refused.
     std::string FiledPath(const std::string& claimed, int32_t peerPid,
                           const ProcessIdentity& identity);
-    // Logs a message the first time it comes up.
-    void SayOnce(const std::string& message);
+    // Logs the message the first time its key comes up.
+    void SayOnce(const std::string& key, const std::string& message);
     // Whether the peer may make one more application known now (and counts it).
     bool MayAddApplication(int32_t peerPid);
     // Asks about an undecided application and answers with `answer()` once it is decided.

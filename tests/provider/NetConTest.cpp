@@ -681,8 +681,10 @@ TEST_F(NetConTest, ConnectionsAreFiledUnderTheKernelsExecutable) {
     EXPECT_EQ(Tree(), "alpha(self[1:0])" + name + "(self[" + sockets + "])");
     EXPECT_EQ(client->PermissionQuery(2, Id(2), Ipv4(93, 184, 216, 34, 80), proto::StateOutgoing),
               1);
+    // Said once for the process, however many paths it makes up.
     const std::string log = test::ReadFile(ErrorLogPath());
     EXPECT_NE(log.find("claimed to be " + appA + " but runs " + self), std::string::npos) << log;
+    EXPECT_EQ(log.find("claimed to be "), log.rfind("claimed to be ")) << log;
 }
 
 TEST_F(NetConTest, MessagesOutsideTheTable) {
