@@ -103,7 +103,14 @@ int TxoSchemeLines::Load(const std::string& path) {
 }
 
 int TxoSchemeLines::Save(const std::string& path) const {
+    // The schemes' folder is the data folder's own too: never written through a link.
     std::string note;
+    const auto slash = path.rfind('/');
+    const bool folder = slash == std::string::npos || MakeDataFolder(path.substr(0, slash), note);
+    if (!note.empty())
+        LogError("colour schemes: " + note);
+    if (!folder)
+        return errno ? errno : EIO;
     const int error = WriteDataFile(path, Text(), kMaxBytes, note);
     if (!note.empty())
         LogError("colour scheme: " + note);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,38 @@ TEST_F(ColorSchemesTest, NothingShippedOrNowhereToCopyLeavesTheStartAlone) {
     }
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(env.Home() + "config.bad")))
         << "the link, kept as it was";
+}
+
+// A scheme is saved whole into the data folder's own schemes folder: a link there (to a
+// folder or a file elsewhere) is set aside and said in the log, its target left as it was;
+// a scheme larger than any scheme is not read.
+TEST_F(ColorSchemesTest, SaveAndLoadNeverGoThroughALink) {
+    const std::string elsewhere = env.Root() + "/elsewhere/";
+    fs::create_directories(elsewhere);
+    test::WriteFile(elsewhere + "mine.ncs", "bg=1\r\n");
+    ASSERT_TRUE(fs::create_directories(env.Home()));
+    fs::create_directory_symlink(elsewhere, env.Home() + "config");
+    TxoSchemeLines scheme;
+    scheme.SetValue("bg", "7");
+    ASSERT_EQ(scheme.Save(target + "night.ncs"), 0);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(env.Home() + "config")));
+    EXPECT_EQ(test::ReadFile(target + "night.ncs"), "bg=7\r\n");
+    EXPECT_FALSE(test::FileExists(elsewhere + "night.ncs"));
+    EXPECT_NE(Log().find(env.Home() + "config is a symbolic link: set aside"), std::string::npos)
+        << Log();
+
+    fs::create_symlink(elsewhere + "mine.ncs", target + "mine.ncs");
+    TxoSchemeLines read;
+    EXPECT_NE(read.Load(target + "mine.ncs"), 0) << "not through a link";
+    ASSERT_EQ(scheme.Save(target + "mine.ncs"), 0);
+    EXPECT_EQ(test::ReadFile(elsewhere + "mine.ncs"), "bg=1\r\n");
+    EXPECT_EQ(read.Load(target + "mine.ncs"), 0);
+    EXPECT_EQ(read.Value("bg"), "7");
+
+    test::WriteFile(target + "huge.ncs", "");
+    ASSERT_EQ(truncate((target + "huge.ncs").c_str(), 1L << 30), 0);
+    EXPECT_EQ(read.Load(target + "huge.ncs"), EFBIG);
+    EXPECT_EQ(read.Value("bg"), "7") << "the lines are kept";
 }
 
 } // namespace
