@@ -267,6 +267,22 @@ TEST_F(EventLogFile, WhatIsNoRingOfOursIsSetAsideAndStartedAnew) {
     }
 }
 
+// A sound ring open to others (an older copy, another umask) is kept and made the user's
+// alone.
+TEST_F(EventLogFile, ASoundRingOpenToOthersIsMadePrivate) {
+    {
+        auto log = Open();
+        Fill(*log, 1, 2);
+    }
+    ASSERT_EQ(chmod(Path().c_str(), 0644), 0);
+    auto log = Open();
+    EXPECT_EQ(ReadAllTimes(*log), (std::vector<int>{1, 2}));
+    struct stat st {};
+    ASSERT_EQ(stat(Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(FileExists(Path() + ".bad"));
+}
+
 // A reader (the problem report) takes nothing through a link and changes nothing.
 TEST_F(EventLogFile, ReaderRefusesALinkAndLeavesIt) {
     const std::string ring = env.Root() + "/ring";
