@@ -74,6 +74,17 @@ ProcessIdentity ReadProcessIdentity(int32_t pid) {
     return id;
 }
 
+ProcessIdentity ReadProcessExe(int32_t pid) {
+    ProcessIdentity id;
+    if (pid > 0)
+        id.Exe = ReadExe(pid, id.ExeDeleted);
+    return id;
+}
+
+void CompleteIdentity(int32_t pid, ProcessIdentity& identity) {
+    identity.Exists = pid > 0 && ReadStartTime(pid, identity.StartTime);
+}
+
 bool ProcessExists(int32_t pid) {
     return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
 }

@@ -18,6 +18,10 @@ struct ProcessIdentity {
 };
 
 ProcessIdentity ReadProcessIdentity(int32_t pid);
+// The same in two steps, for a caller that needs the start time only at times: the
+// executable alone (one readlink; Exists and StartTime unset), then the rest.
+ProcessIdentity ReadProcessExe(int32_t pid);
+void CompleteIdentity(int32_t pid, ProcessIdentity& identity);
 // Whether a process of that id exists (a zombie too). Needs no file descriptor, so it
 // answers right even when the program has none left.
 bool ProcessExists(int32_t pid);

@@ -176,10 +176,10 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message, int32_t peerPid) 
                          !ProcessExists(record.ProcessId)))
         return 0;
     const std::string claimed(record.ExePath, strnlen(record.ExePath, sizeof record.ExePath));
-    // One read of /proc serves the choice of application and the instance alike. The
-    // controller's own calls (no peer) have no process to ask.
-    const ProcessIdentity identity =
-        peerPid != 0 ? ReadProcessIdentity(peerPid) : ProcessIdentity{};
+    // The executable is read once per registration and serves the choice of application and
+    // a new instance alike; the start time only when an instance is made. The controller's
+    // own calls (no peer) have no process to ask.
+    ProcessIdentity identity = peerPid != 0 ? ReadProcessExe(peerPid) : ProcessIdentity{};
     const std::string path = FiledPath(claimed, peerPid, identity);
     if (path.empty())
         return 0;
@@ -193,9 +193,10 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message, int32_t peerPid) 
     TxoCInstance* instance = application->FindInstance(record.ProcessId);
     if (!instance) {
         instance = new TxoCInstance(application, this);
-        if (peerPid != 0)
+        if (peerPid != 0) {
+            CompleteIdentity(peerPid, identity);
             instance->SetProcessId(record.ProcessId, identity);
-        else
+        } else
             instance->SetProcessId(record.ProcessId);
     }
     if (!instance->SocketById(record.SocketId)) {
@@ -216,7 +217,7 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message, int32_t peerPid) 
 }
 
 std::string TxoNetCon::FiledPath(const std::string& claimed, int32_t peerPid,
-                                 const ProcessIdentity& identity) {
+                                 ProcessIdentity& identity) {
     if (!identity.Exe.empty()) {
         // The kernel's answer wins: a program can write any path into its record.
         if (identity.ExeDeleted)
@@ -247,6 +248,8 @@ std::string TxoNetCon::FiledPath(const std::string& claimed, int32_t peerPid,
     if (!known)
         return claimed;
     const TxoCInstance* instance = known->FindInstance(peerPid);
+    if (instance)
+        CompleteIdentity(peerPid, identity);
     if (instance && (!identity.Exists || instance->ProcessStartTime == identity.StartTime))
         return claimed;
     SayOnce("refused " + std::to_string(peerPid),

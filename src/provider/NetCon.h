@@ -73,8 +73,8 @@ private:
     TxoCSocket* PeerSocket(int32_t socketId, int32_t peerPid);
     // The executable a registration is filed under: the kernel's name for the peer's, or
     // the claimed path when the kernel has none (see there). Empty: refused.
-    std::string FiledPath(const std::string& claimed, int32_t peerPid,
-                          const ProcessIdentity& identity);
+    // `identity` holds the peer's executable; its start time is added when needed.
+    std::string FiledPath(const std::string& claimed, int32_t peerPid, ProcessIdentity& identity);
     // Logs the message the first time its key comes up.
     void SayOnce(const std::string& key, const std::string& message);
     // Whether the peer may make one more application known now (and counts it).
