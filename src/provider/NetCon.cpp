@@ -240,8 +240,8 @@ std::string TxoNetCon::FiledPath(const std::string& claimed, int32_t peerPid,
     if (peerPid == 0)
         return claimed;
     // No kernel answer (the process hides its executable, or /proc is not ours to read):
-    // the claim may name an application nobody holds yet, which starts undecided and is
-    // asked about, or the one this very process was filed under before. An application
+    // the claim may name an application nobody holds yet, which starts as any new one
+    // does, or the one this very process was filed under before. An application
     // known with its permissions and limits is never handed to a process that can not
     // show it runs that program.
     TxoCApplication* known = System->FindApplication(claimed, false);
