@@ -89,6 +89,13 @@ TEST_F(ControllerRobustness, FilesThatAreNoFilesNeitherHangNorCrashStartUp) {
         ASSERT_EQ(c.folder ? mkdir(c.path.c_str(), 0700) : mkfifo(c.path.c_str(), 0600), 0);
         Child run({"--headless"}, log_);
         ASSERT_TRUE(Ready(env_, run)) << Output();
+        {
+            // The run answers, and logs the claim of another program's path: the error log
+            // is written at least once.
+            test::NetConClient client(env_.Runtime());
+            ASSERT_TRUE(client.Connect());
+            Register(client, 1, App(1));
+        }
         const int code = Stop(run);
         EXPECT_NE(code, -1) << "SIGTERM did not end the run";
         EXPECT_LT(code, 128) << Output();
