@@ -12,9 +12,12 @@ TxoCInstance::TxoCInstance(TxoNetNode* application, TxoNetConBase* link)
 }
 
 void TxoCInstance::SetProcessId(int32_t pid) {
+    SetProcessId(pid, ReadProcessIdentity(pid));
+}
+
+void TxoCInstance::SetProcessId(int32_t pid, const ProcessIdentity& id) {
     ProcessId = pid;
     MainWindow = FindMainWindow(pid);
-    const ProcessIdentity id = ReadProcessIdentity(pid);
     ProcessExe = id.Exe;
     ProcessStartTime = id.StartTime;
 }

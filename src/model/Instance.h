@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/NetNode.h"
+#include "model/ProcessProbe.h"
 
 namespace vq {
 
@@ -17,6 +18,9 @@ public:
     // Records the process, its main window (for the caption) and what identifies the
     // running program, so that a reused process id is not taken for this process.
     void SetProcessId(int32_t pid);
+    // The same with what identifies the process already read (one read of /proc per
+    // registration).
+    void SetProcessId(int32_t pid, const ProcessIdentity& identity);
     // The first direct child socket with this id.
     TxoCSocket* SocketById(int32_t id) const;
     // The main window's title (refreshed at most every 2000 ms), or the process id.

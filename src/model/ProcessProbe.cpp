@@ -47,7 +47,7 @@ bool ReadStartTime(int32_t pid, uint64_t& startTime) {
     return true;
 }
 
-std::string ReadExe(int32_t pid) {
+std::string ReadExe(int32_t pid, bool& deleted) {
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     char buf[4096];
     const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
@@ -55,9 +55,10 @@ std::string ReadExe(int32_t pid) {
         return {};
     std::string exe(buf, static_cast<size_t>(n));
     // An executable replaced on disk (an upgrade) keeps running: same program.
-    const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.ends_with(deleted))
-        exe.resize(exe.size() - deleted.size());
+    const std::string suffix = " (deleted)";
+    deleted = exe.size() > suffix.size() && exe.ends_with(suffix);
+    if (deleted)
+        exe.resize(exe.size() - suffix.size());
     return exe;
 }
 
@@ -69,8 +70,19 @@ ProcessIdentity ReadProcessIdentity(int32_t pid) {
         return id;
     id.Exists = ReadStartTime(pid, id.StartTime);
     if (id.Exists)
-        id.Exe = ReadExe(pid);
+        id.Exe = ReadExe(pid, id.ExeDeleted);
     return id;
+}
+
+ProcessIdentity ReadProcessExe(int32_t pid) {
+    ProcessIdentity id;
+    if (pid > 0)
+        id.Exe = ReadExe(pid, id.ExeDeleted);
+    return id;
+}
+
+void CompleteIdentity(int32_t pid, ProcessIdentity& identity) {
+    identity.Exists = pid > 0 && ReadStartTime(pid, identity.StartTime);
 }
 
 bool ProcessExists(int32_t pid) {

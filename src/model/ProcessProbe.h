@@ -12,9 +12,16 @@ struct ProcessIdentity {
     bool Exists = false;
     uint64_t StartTime = 0;
     std::string Exe; // empty when not readable (another user's process, a zombie)
+    // The kernel named the executable " (deleted)": removed or replaced on disk since the
+    // process started. Exe is the name without that suffix.
+    bool ExeDeleted = false;
 };
 
 ProcessIdentity ReadProcessIdentity(int32_t pid);
+// The same in two steps, for a caller that needs the start time only at times: the
+// executable alone (one readlink; Exists and StartTime unset), then the rest.
+ProcessIdentity ReadProcessExe(int32_t pid);
+void CompleteIdentity(int32_t pid, ProcessIdentity& identity);
 // Whether a process of that id exists (a zombie too). Needs no file descriptor, so it
 // answers right even when the program has none left.
 bool ProcessExists(int32_t pid);

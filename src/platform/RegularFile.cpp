@@ -38,7 +38,11 @@ bool RegularOrMissing(const std::string& path) {
 }
 
 std::string OpenErrorText(int error) {
-    return error == ENOTSUP ? "not a regular file" : std::strerror(error);
+    if (error == ENOTSUP)
+        return "not a regular file";
+    if (error == ELOOP) // opened without following links
+        return "a symbolic link";
+    return std::strerror(error);
 }
 
 int ReadWholeFile(const std::string& path, std::string& text) {

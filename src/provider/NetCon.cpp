@@ -175,15 +175,15 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message, int32_t peerPid) 
     if (peerPid != 0 && (record.ProcessId != peerPid || !OwnedBy(record.SocketId, peerPid) ||
                          !ProcessExists(record.ProcessId)))
         return 0;
-    const std::string path(record.ExePath, strnlen(record.ExePath, sizeof record.ExePath));
-    TxoCApplication* application = System->FindApplication(path, false);
-    try {
-        if (!IsExistingFile(path))
-            return 0;
-    } catch (const std::exception&) {
-        LogError("corrupted info");
+    const std::string claimed(record.ExePath, strnlen(record.ExePath, sizeof record.ExePath));
+    // The executable is read once per registration and serves the choice of application and
+    // a new instance alike; the start time only when an instance is made. The controller's
+    // own calls (no peer) have no process to ask.
+    ProcessIdentity identity = peerPid != 0 ? ReadProcessExe(peerPid) : ProcessIdentity{};
+    const std::string path = FiledPath(claimed, peerPid, identity);
+    if (path.empty())
         return 0;
-    }
+    TxoCApplication* application = System->FindApplication(path, false);
     if (!application) {
         if (!MayAddApplication(peerPid))
             return 0;
@@ -193,7 +193,11 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message, int32_t peerPid) 
     TxoCInstance* instance = application->FindInstance(record.ProcessId);
     if (!instance) {
         instance = new TxoCInstance(application, this);
-        instance->SetProcessId(record.ProcessId);
+        if (peerPid != 0) {
+            CompleteIdentity(peerPid, identity);
+            instance->SetProcessId(record.ProcessId, identity);
+        } else
+            instance->SetProcessId(record.ProcessId);
     }
     if (!instance->SocketById(record.SocketId)) {
         // A peer's ids are its own, so the same id elsewhere in the tree is a socket of
@@ -210,6 +214,55 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message, int32_t peerPid) 
         return AskThenAnswer(application, TQueryCause{record.ProcessId, {}, 0, 0},
                              [] { return 0; });
     return 0;
+}
+
+std::string TxoNetCon::FiledPath(const std::string& claimed, int32_t peerPid,
+                                 ProcessIdentity& identity) {
+    if (!identity.Exe.empty()) {
+        // The kernel's answer wins: a program can write any path into its record.
+        if (identity.ExeDeleted)
+            SayOnce("deleted " + identity.Exe,
+                    "executable deleted or replaced since it started: " + identity.Exe);
+        // Once per process: a peer making up paths can not fill the log.
+        if (claimed != identity.Exe && claimed != identity.Exe + " (deleted)")
+            SayOnce("claim " + std::to_string(peerPid) + " " + identity.Exe,
+                    "process " + std::to_string(peerPid) + " claimed to be " + claimed +
+                        " but runs " + identity.Exe + "; filed under the latter");
+        return identity.Exe;
+    }
+    try {
+        if (!IsExistingFile(claimed))
+            return {};
+    } catch (const std::exception&) {
+        LogError("corrupted info");
+        return {};
+    }
+    if (peerPid == 0)
+        return claimed;
+    // No kernel answer (the process hides its executable, or /proc is not ours to read):
+    // the claim may name an application nobody holds yet, which starts as any new one
+    // does, or the one this very process was filed under before. An application
+    // known with its permissions and limits is never handed to a process that can not
+    // show it runs that program.
+    TxoCApplication* known = System->FindApplication(claimed, false);
+    if (!known)
+        return claimed;
+    const TxoCInstance* instance = known->FindInstance(peerPid);
+    if (instance)
+        CompleteIdentity(peerPid, identity);
+    if (instance && (!identity.Exists || instance->ProcessStartTime == identity.StartTime))
+        return claimed;
+    SayOnce("refused " + std::to_string(peerPid),
+            "process " + std::to_string(peerPid) + " claimed to be " + claimed +
+                " and its executable can not be read; registration refused");
+    return {};
+}
+
+void TxoNetCon::SayOnce(const std::string& key, const std::string& message) {
+    if (said_.size() > 1024) // a bounded memory of what was said
+        said_.clear();
+    if (said_.insert(key).second)
+        LogError(message);
 }
 
 int32_t TxoNetCon::AskThenAnswer(TxoCApplication* application, const TQueryCause& cause,

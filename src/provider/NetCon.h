@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 // The wire records stay inside the link: callers above it need only these names.
@@ -23,6 +24,7 @@ struct TConnectionRecord;
 namespace vq {
 
 class TxoCSystem;
+struct ProcessIdentity;
 class NetConEndpoint;
 
 class TxoNetCon : public TxoNetConBase {
@@ -69,6 +71,12 @@ private:
                                  proto::TConnectionRecord& record);
     // The socket with that id, when the peer may speak for it.
     TxoCSocket* PeerSocket(int32_t socketId, int32_t peerPid);
+    // The executable a registration is filed under: the kernel's name for the peer's, or
+    // the claimed path when the kernel has none (see there). Empty: refused.
+    // `identity` holds the peer's executable; its start time is added when needed.
+    std::string FiledPath(const std::string& claimed, int32_t peerPid, ProcessIdentity& identity);
+    // Logs the message the first time its key comes up.
+    void SayOnce(const std::string& key, const std::string& message);
     // Whether the peer may make one more application known now (and counts it).
     bool MayAddApplication(int32_t peerPid);
     // Asks about an undecided application and answers with `answer()` once it is decided.
@@ -100,6 +108,7 @@ private:
     std::map<int32_t, NewApplications> newApplications_; // by peer process
     uint64_t connection_ = 0;                            // of the request being answered
     std::map<int32_t, int32_t> grantVersions_;           // by peer process, from UM_HELLO
+    std::set<std::string> said_;                         // what SayOnce has logged
     // Expires with the link; a held reply checks it before it touches the tree.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -1,6 +1,7 @@
 #include "services/Logger.h"
 
-#include "platform/RegularFile.h"
+#include "platform/DataFile.h"
+#include "shell/ErrorLog.h"
 
 #include <cerrno>
 #include <cstring>
@@ -51,6 +52,10 @@ bool HeadIsValid(int32_t head, int32_t count, int32_t capacity) {
     return head >= 0 && head < capacity && (count == capacity || head == 0);
 }
 
+uint64_t MostBytes(int32_t recordSize, int32_t capacity) {
+    return kHeaderSize + static_cast<uint64_t>(recordSize) * static_cast<uint64_t>(capacity);
+}
+
 int32_t HeadOf(const uint8_t (&header)[kHeaderSize]) {
     return static_cast<int32_t>(header[0] | header[1] << 8 | header[2] << 16 |
                                 static_cast<uint32_t>(header[3]) << 24);
@@ -61,12 +66,13 @@ int32_t HeadOf(const uint8_t (&header)[kHeaderSize]) {
 TxoLogger::TxoLogger(const std::string& fileName, int32_t recordSize, int32_t capacity)
     : FileName(fileName), Capacity(capacity > 0 ? capacity : 1),
       RecordSize(recordSize > 0 ? recordSize : 1) {
-    fd_ = OpenRegularFile(fileName, O_RDWR | O_CREAT, 0600);
-    if (fd_ < 0) {
-        if (errno == ENOTSUP)
-            throw std::runtime_error("can not open " + fileName + ": " + OpenErrorText(errno));
+    // A ring of this size is never larger than this; a larger file is no ring of ours.
+    std::string note;
+    fd_ = OpenDataFileToWrite(fileName, MostBytes(RecordSize, Capacity), note);
+    if (fd_ < 0)
         Fail("can not open", fileName);
-    }
+    if (!note.empty())
+        LogError(note);
     // Not shared with other processes: a second writer would break the ring.
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
@@ -153,7 +159,7 @@ std::vector<std::string> ReadLogRecords(const std::string& fileName, int32_t rec
     std::vector<std::string> records;
     if (recordSize <= 0 || capacity <= 0)
         return records;
-    const int fd = OpenRegularFile(fileName, O_RDONLY, 0);
+    const int fd = OpenDataFileToRead(fileName, MostBytes(recordSize, capacity));
     if (fd < 0)
         return records;
     struct stat info {};

@@ -13,7 +13,10 @@ namespace vq {
 //
 // A file damaged by a torn write or written by someone else is taken as far as it reads:
 // one shorter than its header gets a fresh header, a header that names no slot of the ring
-// counts as 0, and a partial record at the end is neither counted nor written after.
+// counts as 0, and a partial record at the end is neither counted nor written after. The
+// file is a data file (platform/DataFile.h): a link, anything that is no regular file, or a
+// file longer than the ring under its name is set aside, said in the error log, and the
+// ring started anew.
 class TxoLogger {
 public:
     // Opens (creating) the file for reading and writing, held exclusively by this process.

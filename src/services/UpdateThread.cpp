@@ -1,5 +1,7 @@
 #include "services/UpdateThread.h"
 
+#include "platform/DataFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -307,6 +309,20 @@ void TxoUpdateThread::Execute() {
     Send(UM_UPDATE_FINISHED);
 }
 
+namespace {
+
+// The update folder of the data folder, made when missing; whatever stood against the rule
+// under its name (a link to elsewhere) is set aside and said in the log.
+bool FolderReady(const std::string& folder) {
+    std::string note;
+    const bool made = MakeDataFolder(folder, note);
+    if (!note.empty())
+        LogError("update: " + note);
+    return made;
+}
+
+} // namespace
+
 void TxoUpdateThread::DownloadUpdate(const TxoNameValues& lines) {
     Downloading = true;
     Report("Downloading update");
@@ -319,7 +335,7 @@ void TxoUpdateThread::DownloadUpdate(const TxoNameValues& lines) {
         Problem = "the size \"" + ReplyValue(lines, "size") + "\" is refused";
     } else if (!IsFetchableAddress(address)) {
         Problem = "the address \"" + address + "\" is refused";
-    } else if (MakeFolders(folder)) {
+    } else if (FolderReady(folder)) {
         // The earlier update program is replaced; until this one is verified there is none.
         unlink((folder + ProgramName()).c_str());
         unlink(part.c_str());

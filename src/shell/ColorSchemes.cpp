@@ -1,7 +1,7 @@
 #include "shell/ColorSchemes.h"
 
 #include "platform/Paths.h"
-#include "platform/RegularFile.h"
+#include "platform/DataFile.h"
 #include "shell/ErrorLog.h"
 
 #include <algorithm>
@@ -85,7 +85,7 @@ bool LineKey(const std::string& line, std::string& key) {
 
 int TxoSchemeLines::Load(const std::string& path) {
     std::string text;
-    if (const int error = ReadWholeFile(path, text); error != 0)
+    if (const int error = ReadDataFile(path, kMaxBytes, text); error != 0)
         return error;
     std::vector<std::string> lines;
     for (size_t start = 0; start < text.size();) {
@@ -100,6 +100,21 @@ int TxoSchemeLines::Load(const std::string& path) {
     }
     Lines = std::move(lines);
     return 0;
+}
+
+int TxoSchemeLines::Save(const std::string& path) const {
+    // The schemes' folder is the data folder's own too: never written through a link.
+    std::string note;
+    const auto slash = path.rfind('/');
+    const bool folder = slash == std::string::npos || MakeDataFolder(path.substr(0, slash), note);
+    if (!note.empty())
+        LogError("colour schemes: " + note);
+    if (!folder)
+        return errno ? errno : EIO;
+    const int error = WriteDataFile(path, Text(), kMaxBytes, note);
+    if (!note.empty())
+        LogError("colour scheme: " + note);
+    return error;
 }
 
 std::string TxoSchemeLines::Value(const std::string& key) const {
@@ -157,7 +172,11 @@ void InstallShippedSchemes(const std::string& shipped, const std::string& target
         const std::string to = (fs::path(target) / name).string();
         if (Exists(to))
             continue;
-        if (!MakeFolders(target)) {
+        std::string note;
+        const bool made = MakeDataFolder(target, note);
+        if (!note.empty())
+            LogError("colour schemes: " + note);
+        if (!made) {
             LogError("colour schemes: can not create " + target);
             return;
         }

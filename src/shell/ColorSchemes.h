@@ -4,6 +4,7 @@
 // data folder's "config/", which are the ones the program reads and the settings dialog
 // edits.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,16 @@ namespace vq {
 // lines without "=", are kept as they are.
 class TxoSchemeLines {
 public:
-    // Reads a scheme file (a regular file only). 0, ENOENT when missing, or errno; the
-    // lines are replaced only on success.
+    // The most a scheme file may hold: a few dozen colour lines need a kilobyte.
+    static constexpr uint64_t kMaxBytes = 1u << 20;
+
+    // Reads a scheme file (a data file, platform/DataFile.h: no link, a regular file of at
+    // most kMaxBytes). 0, ENOENT when missing, or errno; the lines are replaced only on
+    // success.
     int Load(const std::string& path);
+    // Writes the text whole as a data file; what stood against the rule under the name is
+    // set aside and said in the error log. 0 or errno.
+    int Save(const std::string& path) const;
     // The value of the first line with the key; empty when there is none.
     std::string Value(const std::string& key) const;
     // Sets the first line with the key, or adds a line.

@@ -1,6 +1,7 @@
 #include "shell/ErrorLog.h"
 
 #include "platform/Clock.h"
+#include "platform/DataFile.h"
 #include "platform/Paths.h"
 #include "platform/RegularFile.h"
 #include "shell/Format.h"
@@ -10,7 +11,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -18,53 +18,38 @@ namespace vq {
 namespace {
 
 constexpr size_t kKeptLines = 100;
+// An entry is cut to this many bytes: the log stays small whatever a message holds.
+constexpr size_t kLineBytes = 4096;
+// The most a log of this program can hold (its lines and their line ends); anything larger
+// did not come from here and is set aside unread.
+constexpr uint64_t kMaxBytes = (kKeptLines + 1) * (kLineBytes + 2);
 
-// The log's lines; false when the file exists but can not be read as the log (not a
-// regular file, no access): it is then left alone.
-bool LoadLines(const std::string& path, std::deque<std::string>& lines) {
-    const int fd = OpenRegularFile(path, O_RDONLY);
-    if (fd < 0)
-        return errno == ENOENT;
-    std::string text;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-    }
-    return true;
+std::string Cut(std::string line) {
+    if (line.size() > kLineBytes)
+        line.resize(kLineBytes);
+    return line;
 }
 
-// Creates the file anew with the text, readable by the user alone. Whatever a crash left
-// under the name goes first, so that a FIFO there can not hold the write up.
-bool WriteNewFile(const std::string& path, const std::string& text) {
-    unlink(path.c_str());
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
+// The log's lines, newest first, at most kKeptLines of at most kLineBytes. A file that can
+// not be read as the log (a link, a FIFO, a folder, an oversized file) reads as empty and
+// is set aside by the write that follows; `error` says why when it was there but refused.
+std::deque<std::string> LoadLines(const std::string& path, int& error) {
+    std::deque<std::string> lines;
+    std::string text;
+    error = ReadDataFile(path, kMaxBytes, text);
+    if (error == ENOENT)
+        error = 0;
+    for (size_t start = 0; start < text.size() && lines.size() < kKeptLines;) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(Cut(std::move(line)));
+        start = end + 1;
     }
-    return close(fd) == 0 && done == text.size();
+    return lines;
 }
 
 // One entry is one line: line breaks inside a message would split it.
@@ -88,29 +73,42 @@ void LogError(const std::string& message) noexcept {
         std::lock_guard lock(mutex);
         const std::string path = ErrorLogPath();
         MakeFolders(HomeFolder());
-        std::deque<std::string> lines;
-        const std::string entry =
-            FormatDateTime(Clock::Now()) + " - vq: Error: " + OneLine(message);
-        if (!LoadLines(path, lines)) {
-            // The log itself is the trouble: say so where someone may still read it.
-            const int error = errno;
+        const std::string stamp = FormatDateTime(Clock::Now()) + " - vq: Error: ";
+        const std::string entry = Cut(stamp + OneLine(message));
+        int refused = 0;
+        std::deque<std::string> lines = LoadLines(path, refused);
+        if (refused != 0 && refused != ELOOP && refused != ENOTSUP && refused != EFBIG) {
+            // A log of ours that we may not read (its access, the disk): left as it is, and
+            // the entry said where someone may still read it.
             std::fprintf(stderr, "vaquor: error log %s: %s; lost entry: %s\n", path.c_str(),
-                         OpenErrorText(error).c_str(), entry.c_str());
+                         OpenErrorText(refused).c_str(), entry.c_str());
             return;
         }
-        while (lines.size() > kKeptLines)
-            lines.pop_back();
         lines.push_front(entry);
 
-        std::ostringstream text;
-        for (const auto& line : lines)
-            text << line << "\r\n";
-        // Replace the file whole, so a crash midway leaves the old log, not half of it.
-        const std::string temp = path + ".tmp" + std::to_string(getpid());
-        if (!WriteNewFile(temp, text.str()) || std::rename(temp.c_str(), path.c_str()) != 0) {
-            std::remove(temp.c_str());
-            std::fprintf(stderr, "vaquor: can not write the error log %s; lost entry: %s\n",
-                         path.c_str(), entry.c_str());
+        std::string text;
+        auto render = [&] {
+            text.clear();
+            for (size_t i = 0; i < lines.size() && i <= kKeptLines; ++i)
+                text += lines[i] + "\r\n";
+        };
+        render();
+        // Replaced whole, so a crash midway leaves the old log, not half of it.
+        std::string note;
+        const int error = WriteDataFile(path, text, kMaxBytes, note);
+        if (error != 0) {
+            std::fprintf(stderr, "vaquor: can not write the error log %s: %s; lost entry: %s\n",
+                         path.c_str(), OpenErrorText(error).c_str(), entry.c_str());
+            return;
+        }
+        if (note.empty() && refused != 0)
+            note = path + " could not be read (" + OpenErrorText(refused) + "): started anew";
+        if (!note.empty()) {
+            // What was wrong with the log goes into the new one, after the entry.
+            lines.insert(lines.begin() + 1, Cut(stamp + OneLine(note)));
+            render();
+            std::string again;
+            WriteDataFile(path, text, kMaxBytes, again);
         }
     } catch (...) {
         // The entry is lost; the log never disturbs its caller.

@@ -17,6 +17,7 @@
 #include "platform/Catalog.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "platform/DataFile.h"
 #include "platform/RegularFile.h"
 #include "platform/WindowLookup.h"
 #include "provider/LSPInstall.h"
@@ -31,9 +32,8 @@ namespace {
 
 constexpr size_t kMaxErrorLog = 64 * 1024;
 
-// A file's text, at most `limit` bytes; empty when it can not be read.
-std::string ReadText(const std::string& path, size_t limit) {
-    const int fd = OpenRegularFile(path, O_RDONLY, 0);
+// The text of an open file, at most `limit` bytes; empty when it was not opened (fd < 0).
+std::string ReadText(int fd, size_t limit) {
     if (fd < 0)
         return {};
     std::string text;
@@ -53,7 +53,7 @@ std::string Env(const char* name) {
 }
 
 std::string Distribution() {
-    std::istringstream lines(ReadText("/etc/os-release", 16 * 1024));
+    std::istringstream lines(ReadText(OpenRegularFile("/etc/os-release", O_RDONLY, 0), 16 * 1024));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind("PRETTY_NAME=", 0) != 0)
@@ -129,7 +129,9 @@ std::string BuildProblemReport() {
         out << "Problem: " << problem << "\n";
 
     Section(out, "Error log");
-    const std::string errors = ReadText(ErrorLogPath(), kMaxErrorLog);
+    // A data file: nothing is read through a link (the report would carry another file).
+    const std::string errors =
+        ReadText(OpenDataFileToRead(ErrorLogPath(), UINT64_MAX), kMaxErrorLog);
     out << (errors.empty() ? "(empty)\n" : errors);
     if (!errors.empty() && errors.back() != '\n')
         out << "\n";

@@ -1,7 +1,11 @@
 #include "ui/SessionFile.h"
 
+#include "platform/DataFile.h"
+#include "shell/ErrorLog.h"
+
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +13,10 @@ namespace vq {
 
 TxoSessionReader::TxoSessionReader(const std::string& path) {
     struct stat info {};
-    exists_ = ::stat(path.c_str(), &info) == 0;
-    if (exists_ && S_ISREG(info.st_mode))
-        file_ = std::fopen(path.c_str(), "rbe");
+    exists_ = ::lstat(path.c_str(), &info) == 0;
+    const int fd = exists_ ? OpenDataFileToRead(path, kMaxSessionBytes) : -1;
+    if (fd >= 0 && !(file_ = fdopen(fd, "rb")))
+        ::close(fd);
 }
 
 TxoSessionReader::~TxoSessionReader() {
@@ -27,12 +32,15 @@ bool TxoSessionReader::Next(TSessionRecord& record) {
 }
 
 bool TxoSessionWriter::Write(const TSessionRecord& record) noexcept {
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string note;
+    const int fd = OpenDataFileToWrite(path_, kMaxSessionBytes, note);
+    if (!note.empty())
+        LogError(note);
     if (fd < 0)
         return false;
     bool written = false;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &info) == 0) {
         const auto size = static_cast<int64_t>(info.st_size);
         // The first write goes after the last whole record, over a cut-off tail. A file that
         // no longer reaches our record (removed or cut short meanwhile) gets it appended again.

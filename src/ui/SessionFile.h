@@ -27,8 +27,13 @@ static_assert(offsetof(TSessionRecord, Downloaded) == 24);
 static_assert(sizeof(double) == 8);
 static_assert(std::endian::native == std::endian::little);
 
-// Reads the records in file order. A trailing piece shorter than a record (a write that was
-// cut off) is not a record and is never returned.
+// The most the file may hold (half a million runs); a larger one is no history of ours and
+// is set aside by the next write.
+constexpr uint64_t kMaxSessionBytes = 16u << 20;
+
+// Reads the records in file order. A link, anything that is no regular file, or a file
+// larger than kMaxSessionBytes is not read. A trailing piece shorter than a record (a write that
+// was cut off) is not a record and is never returned.
 class TxoSessionReader {
 public:
     explicit TxoSessionReader(const std::string& path);
@@ -49,7 +54,8 @@ private:
 
 // Keeps the record of the run in progress in the file: the first Write appends it (over a
 // cut-off tail, if any), later ones rewrite it in place, so a run that ends without warning
-// leaves its record as of the last write. The file is created readable by its owner only.
+// leaves its record as of the last write. The file is a data file (platform/DataFile.h),
+// written under a lock: what breaks the rule is set aside, said in the error log.
 class TxoSessionWriter {
 public:
     explicit TxoSessionWriter(std::string path) : path_(std::move(path)) {}

@@ -187,7 +187,7 @@ void TframeAppearance::Button1Click() {
     const std::string name = ComboBox1->currentText().toStdString();
     int error = vq::IsSchemeName(name) ? 0 : EINVAL;
     if (error == 0)
-        error = vq::WriteFileAtomic(SchemePath().toStdString(), Scheme.Text(), 0600);
+        error = Scheme.Save(SchemePath().toStdString());
     if (error != 0) {
         vq::LogError("Can not save scheme " + name + ": " + std::strerror(error));
         QMessageBox::critical(this, "Error", kSaveFailedText, QMessageBox::Ok);

@@ -107,21 +107,19 @@ protected:
     static int32_t Id(int32_t slot, int32_t pid = getpid()) { return test::SocketIdOf(slot, pid); }
 
     // Registers socket `slot` of a live process (so that the instance is not pruned as
-    // ended). The test's own through its connection; another process's through the
-    // program's own call, since a connection speaks only for its own process.
+    // ended) under `path`. A registration through a connection is filed under the
+    // executable the kernel names for its process, so these go through the program's own
+    // call, where the record's path counts; the process's later messages still come
+    // through its connection.
     void Open(int32_t slot, const std::string& path, int32_t pid = getpid(),
-              uint8_t state = proto::StateNew) {
-        if (pid == getpid()) {
-            ASSERT_EQ(client->SocketOpened(1, state, Id(slot), pid, path), 0);
-            return;
-        }
+              uint8_t state = proto::StateNew, int32_t block = 1) {
         proto::TSocketOpenedRecord r{};
         r.State = state;
         r.SocketId = Id(slot, pid);
         r.ProcessId = pid;
         std::memcpy(r.ExePath, path.c_str(), std::min(path.size(), sizeof r.ExePath));
-        ASSERT_TRUE(client->WriteBlock(1, &r, sizeof r));
-        Invoke([](TxoNetCon& link) { link.Dispatch({proto::UM_SOCKET_OPENED, 1, 0}); });
+        ASSERT_TRUE(client->WriteBlock(block, &r, sizeof r));
+        Invoke([block](TxoNetCon& link) { link.Dispatch({proto::UM_SOCKET_OPENED, block, 0}); });
     }
 
     // The tree as text: application paths, instance pids and socket slots.
@@ -148,6 +146,13 @@ protected:
     }
 
     TxoCSocket* Socket(TxoNetCon& link, int32_t id) { return link.System->FindSocket(id); }
+
+    // The test's own executable, as the kernel names it.
+    static std::string SelfExe() {
+        char buf[4096];
+        const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
 
     test::TempEnv env;
     std::string appA, appB;
@@ -216,7 +221,7 @@ TEST_F(NetConTest, PathIsTakenUpToItsFirstNul) {
     std::memcpy(r.ExePath, appA.c_str(), appA.size());
     std::memcpy(r.ExePath + appA.size() + 1, "junk", 4);
     ASSERT_TRUE(client->WriteBlock(1, &r, sizeof r));
-    EXPECT_EQ(client->Send(proto::UM_SOCKET_OPENED, 1, 0), 0);
+    Invoke([](TxoNetCon& link) { link.Dispatch({proto::UM_SOCKET_OPENED, 1, 0}); });
     EXPECT_EQ(Tree(), "alpha(self[9:0])");
 }
 
@@ -461,6 +466,11 @@ TEST_F(NetConTest, WithdrawnPermissionRefusesOpenConnections) {
 // application holds only its own reply: each is sent as soon as its own application is
 // decided, whatever else is still open, and other connections are served meanwhile.
 TEST_F(NetConTest, HeldRepliesGoOutAsEachApplicationIsDecided) {
+    // beta's socket is known and undecided (nobody answers); the test's own connection
+    // registers under the test's own program.
+    SetAnswer(nullptr);
+    Open(2, appB);
+    const std::string self = SelfExe();
     std::map<TxoCApplication*, std::vector<std::function<void()>>> waiting;
     std::vector<TQueryCause> causes;
     Invoke([&](TxoNetCon& link) {
@@ -486,7 +496,7 @@ TEST_F(NetConTest, HeldRepliesGoOutAsEachApplicationIsDecided) {
     test::NetConClient third(env.Runtime());
     ASSERT_TRUE(third.Connect());
 
-    // alpha registers, then beta: both held.
+    // The test's program registers, then beta asks for a connection: both held.
     proto::TSocketOpenedRecord r{};
     r.SocketId = Id(1);
     r.ProcessId = getpid();
@@ -494,28 +504,28 @@ TEST_F(NetConTest, HeldRepliesGoOutAsEachApplicationIsDecided) {
     ASSERT_TRUE(client->WriteBlock(1, &r, sizeof r));
     const proto::Request opened{proto::UM_SOCKET_OPENED, 1, 0};
     ASSERT_TRUE(client->SendRaw(&opened, sizeof opened));
-    r.SocketId = Id(2);
-    std::memset(r.ExePath, 0, sizeof r.ExePath);
-    std::memcpy(r.ExePath, appB.c_str(), appB.size());
-    ASSERT_TRUE(second.WriteBlock(5, &r, sizeof r));
-    const proto::Request openedB{proto::UM_SOCKET_OPENED, 5, 0};
-    ASSERT_TRUE(second.SendRaw(&openedB, sizeof openedB));
+    const SockAddrIn internet = Ipv4(93, 184, 216, 34, 443);
+    proto::TConnectionRecord q{};
+    q.SocketId = Id(2);
+    q.Address = internet;
+    q.State = proto::StateOutgoing;
+    ASSERT_TRUE(second.WriteBlock(5, &q, sizeof q));
+    const proto::Request queryB{proto::UM_PERMISSION_QUERY, 5, 0};
+    ASSERT_TRUE(second.SendRaw(&queryB, sizeof queryB));
     EXPECT_EQ(third.Send(proto::WM_ENDSESSION, 0, 0), 1) << "others are served meanwhile";
     EXPECT_FALSE(client->ReadReply(200).has_value());
     EXPECT_FALSE(second.ReadReply(200).has_value());
 
     // The later question is answered first: its program goes on at once.
     decide(appB, 1);
-    EXPECT_EQ(second.ReadReply(2000), 0);
-    EXPECT_FALSE(client->ReadReply(300).has_value()) << "alpha still waits for its own answer";
-    decide(appA, 0); // blocked
+    EXPECT_EQ(second.ReadReply(2000), 0) << "allowed";
+    EXPECT_FALSE(client->ReadReply(300).has_value()) << "the test's program waits for its own";
+    decide(self, 0); // blocked
     EXPECT_EQ(client->ReadReply(2000), 0);
 
     // A verdict waits the same way and is decided by the answer; its cause names the
     // connection. The open question is withdrawn by the view's command (AskUser again).
-    Invoke([&](TxoNetCon& link) { link.System->FindApplication(appA)->AskUser = true; });
-    const SockAddrIn internet = Ipv4(93, 184, 216, 34, 443);
-    proto::TConnectionRecord q{};
+    Invoke([&](TxoNetCon& link) { link.System->FindApplication(self)->AskUser = true; });
     q.SocketId = Id(1);
     q.Address = internet;
     q.State = proto::StateOutgoing;
@@ -523,7 +533,7 @@ TEST_F(NetConTest, HeldRepliesGoOutAsEachApplicationIsDecided) {
     const proto::Request query{proto::UM_PERMISSION_QUERY, 1, 0};
     ASSERT_TRUE(client->SendRaw(&query, sizeof query));
     EXPECT_FALSE(client->ReadReply(200).has_value());
-    decide(appA, 0);
+    decide(self, 0);
     EXPECT_EQ(client->ReadReply(2000), 1) << "blocked: refused";
     ASSERT_EQ(causes.size(), 3u);
     EXPECT_EQ(causes[0].ProcessId, getpid());
@@ -537,7 +547,6 @@ TEST_F(NetConTest, HeldRepliesGoOutAsEachApplicationIsDecided) {
     Invoke([&](TxoNetCon& link) { link.System->FindApplication(appB)->AskUser = true; });
     q.SocketId = Id(2);
     ASSERT_TRUE(second.WriteBlock(5, &q, sizeof q));
-    const proto::Request queryB{proto::UM_PERMISSION_QUERY, 5, 0};
     ASSERT_TRUE(second.SendRaw(&queryB, sizeof queryB));
     EXPECT_EQ(third.Send(proto::WM_ENDSESSION, 0, 0), 1);
     second.Close();
@@ -588,12 +597,13 @@ TEST_F(NetConTest, SocketIdsCarryTheirProcess) {
     EXPECT_EQ(Tree(), "alpha(self[5:0]parent[5:0])");
     ASSERT_EQ(client->SocketState(Id(5), proto::StateListening), 0);
     EXPECT_EQ(Tree(), "alpha(self[5:3]parent[5:0])");
-    // The process registers the id under another program (as after an exec): the id now
-    // names that socket, and the one it named before is gone.
-    Open(5, appB);
-    EXPECT_EQ(Tree(), "alpha(self[]parent[5:0])beta(self[5:0])");
+    // The process registers the id through its connection, under the program it now runs
+    // (as after an exec): the id now names that socket, and the one it named before is gone.
+    ASSERT_EQ(client->SocketOpened(1, 0, Id(5), getpid(), appA), 0);
+    const std::string self = SelfExe(), name = self.substr(self.rfind('/') + 1);
+    EXPECT_EQ(Tree(), "alpha(self[]parent[5:0])" + name + "(self[5:0])");
     ASSERT_EQ(client->SocketClosed(2, Id(5)), 0);
-    EXPECT_EQ(Tree(), "alpha(self[]parent[5:0])beta(self[])");
+    EXPECT_EQ(Tree(), "alpha(self[]parent[5:0])" + name + "(self[])");
 }
 
 // A connection speaks only for the process that the kernel names for it: whatever it says
@@ -651,25 +661,30 @@ TEST_F(NetConTest, FakeSocketsAreRefusedAndOwnOnesBounded) {
     EXPECT_EQ(sockets, 1024);
 }
 
-TEST_F(NetConTest, NewApplicationsPerSecondAreBounded) {
-    Clock::SetManual(1000000, EncodeDateTime(2026, 1, 5, 12));
-    std::vector<std::string> apps;
+// A registration through a connection is filed under the executable that the kernel names
+// for its process, whatever the record claims: a process can neither take another
+// application's permissions nor make up applications.
+TEST_F(NetConTest, ConnectionsAreFiledUnderTheKernelsExecutable) {
+    const std::string self = SelfExe();
+    SetAnswer([self](TxoCApplication* a) { Decide(a, a->Path == self ? 0 : 7); });
+    Open(1, appA); // alpha is known and allowed everywhere
+    std::vector<std::string> claims{appA, appB};
     for (int i = 0; i < TxoNetCon::kNewApplicationsPerSecond + 3; ++i)
-        apps.push_back(MakeExecutable("apps/tool" + std::to_string(i)));
-    auto count = [&] {
-        int n = 0;
-        Invoke([&](TxoNetCon& link) { n = link.System->ChildCount(); });
-        return n;
-    };
-    for (size_t i = 0; i < apps.size(); ++i)
-        ASSERT_EQ(client->SocketOpened(1, 0, Id(static_cast<int32_t>(i)), getpid(), apps[i]), 0);
-    EXPECT_EQ(count(), TxoNetCon::kNewApplicationsPerSecond);
-    // Known applications are not new: their sockets still register.
-    ASSERT_EQ(client->SocketOpened(1, 0, Id(100), getpid(), apps[0]), 0);
-    Clock::Advance(1000);
-    for (size_t i = 0; i < apps.size(); ++i)
-        ASSERT_EQ(client->SocketOpened(1, 0, Id(static_cast<int32_t>(i)), getpid(), apps[i]), 0);
-    EXPECT_EQ(count(), static_cast<int>(apps.size()));
+        claims.push_back(MakeExecutable("apps/tool" + std::to_string(i)));
+    for (size_t i = 0; i < claims.size(); ++i)
+        ASSERT_EQ(client->SocketOpened(1, 0, Id(static_cast<int32_t>(2 + i)), getpid(), claims[i]),
+                  0);
+    const std::string name = self.substr(self.rfind('/') + 1);
+    std::string sockets;
+    for (size_t i = 0; i < claims.size(); ++i)
+        sockets += (i ? "," : "") + std::to_string(2 + i) + ":0";
+    EXPECT_EQ(Tree(), "alpha(self[1:0])" + name + "(self[" + sockets + "])");
+    EXPECT_EQ(client->PermissionQuery(2, Id(2), Ipv4(93, 184, 216, 34, 80), proto::StateOutgoing),
+              1);
+    // Said once for the process, however many paths it makes up.
+    const std::string log = test::ReadFile(ErrorLogPath());
+    EXPECT_NE(log.find("claimed to be " + appA + " but runs " + self), std::string::npos) << log;
+    EXPECT_EQ(log.find("claimed to be "), log.rfind("claimed to be ")) << log;
 }
 
 TEST_F(NetConTest, MessagesOutsideTheTable) {
@@ -703,7 +718,7 @@ TEST_F(NetConTest, UnreadableAndOddBlocksAreIgnored) {
 
     // Block numbers at the ends of the range name blocks like any other.
     for (int32_t block : {INT32_MIN, INT32_MAX, 0, -1})
-        EXPECT_EQ(client->SocketOpened(block, 0, Id(5), getpid(), appA), 0) << block;
+        Open(5, appA, getpid(), proto::StateNew, block);
     EXPECT_EQ(Tree(), "alpha(self[5:0])");
     const std::string log = test::ReadFile(ErrorLogPath());
     EXPECT_EQ(log.find("mem read"), std::string::npos) << log;
@@ -749,7 +764,8 @@ TEST_F(NetConTest, PromptWaitsWhileOthersAreServed) {
     Invoke([&](TxoNetCon&) { prompt->quit(); });
     EXPECT_EQ(client->ReadReply(), 0);
     EXPECT_EQ(client->ReadReply(), 0);
-    EXPECT_EQ(Tree(), "beta(self[5:0])alpha(self[7:3])");
+    const std::string self = SelfExe(); // the connection's registration is filed under it
+    EXPECT_EQ(Tree(), "beta(self[5:0])" + self.substr(self.rfind('/') + 1) + "(self[7:3])");
 }
 
 // A permission query that opens the prompt (defaults given, still undecided) while another
@@ -875,7 +891,7 @@ TEST_F(NetConTest, LockedRegistryStallsNoAnswerAndLosesNothing) {
     });
 
     for (int i = 0; i < kApps; ++i) {
-        ASSERT_EQ(client->SocketOpened(1, 0, Id(i), getpid(), apps[static_cast<size_t>(i)]), 0);
+        Open(i, apps[static_cast<size_t>(i)]);
         ASSERT_EQ(client->Traffic(2, Id(i), proto::DirUpload, 4096), 0);
     }
     Invoke([](TxoNetCon& link) { link.System->SaveChangedRecords(); }); // the periodic save

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -203,6 +205,97 @@ TEST_F(EventLogFile, ReadPastTheRecordsFails) {
     TxoEventRecord r;
     EXPECT_FALSE(log->ReadRecord(2, &r));
     EXPECT_FALSE(log->ReadRecord(-1, &r));
+}
+
+// Whatever stands under the ring's name and is no ring of ours is set aside as NAME.bad (a
+// link as the link: what it pointed to keeps its text), said once in the error log, and the
+// ring starts anew as a file of the user's alone. Nothing hangs, nothing is read whole.
+TEST_F(EventLogFile, WhatIsNoRingOfOursIsSetAsideAndStartedAnew) {
+    const std::string other = env.Root() + "/notes.txt";
+    const std::string text(60, 'n');
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool badIsLink;
+    };
+    const Case cases[] = {
+        {"link to another file", [&] { ASSERT_EQ(symlink(other.c_str(), Path().c_str()), 0); },
+         true},
+        {"dangling link",
+         [&] { ASSERT_EQ(symlink((env.Root() + "/nowhere").c_str(), Path().c_str()), 0); }, true},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(Path().c_str(), 0600), 0); }, false},
+        {"folder", [&] { ASSERT_EQ(mkdir(Path().c_str(), 0700), 0); }, false},
+        {"longer than the ring", [&] { WriteFile(Path(), std::string(kFull + 1, 'x')); }, false},
+        {"1 GiB, sparse",
+         [&] {
+             WriteFile(Path(), "");
+             ASSERT_EQ(truncate(Path().c_str(), 1L << 30), 0);
+         },
+         false},
+        {"a second name of another file",
+         [&] { ASSERT_EQ(link(other.c_str(), Path().c_str()), 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Path());
+        std::filesystem::remove_all(Path() + ".bad");
+        std::filesystem::remove(env.Home() + "vqlg.dat");
+        WriteFile(other, text);
+        c.make();
+        std::unique_ptr<TxoEventLogger> log;
+        ASSERT_NO_THROW(log = Open());
+        EXPECT_EQ(log->RecordCount(), 0);
+        Fill(*log, 1, 1);
+        log.reset();
+        struct stat st {};
+        ASSERT_EQ(lstat(Path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(FileSize(Path()), 4 + kRecord);
+        EXPECT_EQ(ReadFile(other), text);
+        ASSERT_EQ(lstat((Path() + ".bad").c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.badIsLink);
+        const std::string said = ReadFile(env.Home() + "vqlg.dat");
+        EXPECT_NE(said.find(Path() + " "), std::string::npos) << said;
+        EXPECT_NE(said.find("set aside as " + Path() + ".bad"), std::string::npos) << said;
+        // A sound ring is opened again as it is, with nothing more said.
+        log = Open();
+        EXPECT_EQ(log->RecordCount(), 1);
+        log.reset();
+        EXPECT_EQ(ReadFile(env.Home() + "vqlg.dat"), said);
+    }
+}
+
+// A sound ring open to others (an older copy, another umask) is kept and made the user's
+// alone.
+TEST_F(EventLogFile, ASoundRingOpenToOthersIsMadePrivate) {
+    {
+        auto log = Open();
+        Fill(*log, 1, 2);
+    }
+    ASSERT_EQ(chmod(Path().c_str(), 0644), 0);
+    auto log = Open();
+    EXPECT_EQ(ReadAllTimes(*log), (std::vector<int>{1, 2}));
+    struct stat st {};
+    ASSERT_EQ(stat(Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(FileExists(Path() + ".bad"));
+}
+
+// A reader (the problem report) takes nothing through a link and changes nothing.
+TEST_F(EventLogFile, ReaderRefusesALinkAndLeavesIt) {
+    const std::string ring = env.Root() + "/ring";
+    {
+        TxoEventLogger log(ring);
+        Fill(log, 1, 2);
+    }
+    ASSERT_EQ(symlink(ring.c_str(), Path().c_str()), 0);
+    EXPECT_TRUE(ReadLogRecords(Path(), kRecord, 300).empty());
+    EXPECT_EQ(ReadLogRecords(ring, kRecord, 300).size(), 2u);
+    struct stat st {};
+    ASSERT_EQ(lstat(Path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 class EventRecords : public ModelTest {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "model/BandwidthTesterApi.h"
 #include "model/NetConBase.h"
 #include "model/System.h"
+#include "platform/Paths.h"
 #include "services/UpdateExchange.h"
 #include "services/UpdateSignature.h"
 #include "services/Updater.h"
@@ -241,6 +243,29 @@ TEST_F(UpdaterTest, AnAcceptedUpdateIsDownloadedVerifiedAndStarted) {
     ASSERT_EQ(stat(Program().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(FileExists(Part()));
+}
+
+// An update folder that is a link to a folder elsewhere is set aside (said in the log) and
+// the update is downloaded into a folder of the data folder's own.
+TEST_F(UpdaterTest, AnUpdateFolderThatIsALinkIsSetAside) {
+    const std::string elsewhere = env.Root() + "/elsewhere";
+    ASSERT_TRUE(MakeFolders(elsewhere));
+    ASSERT_TRUE(MakeFolders(env.Home()));
+    std::string folder = TxoUpdater::UpdateFolder();
+    folder.pop_back(); // the name, without its final "/"
+    ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+    server.Offer(Signed(MarkerProgram(marker) + "\n"));
+    Check(true);
+    ASSERT_TRUE(Started());
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(FileExists(Program()));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    const std::string log = ReadFile(ErrorLogPath());
+    EXPECT_NE(log.find(folder + " is a symbolic link: set aside as " + folder + ".bad"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(UpdaterTest, TheQuestionDecides) {

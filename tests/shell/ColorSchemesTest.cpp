@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -92,11 +93,59 @@ TEST_F(ColorSchemesTest, NothingShippedOrNowhereToCopyLeavesTheStartAlone) {
     EXPECT_FALSE(test::FileExists(target));
     EXPECT_EQ(Log(), "");
 
-    // The data folder's "config" is a file: the copy fails with a logged reason.
-    test::WriteFile(env.Home() + "config", "in the way");
-    EXPECT_NO_THROW(InstallShippedSchemes(shipped, target));
-    EXPECT_EQ(test::ReadFile(env.Home() + "config"), "in the way");
-    EXPECT_NE(Log().find("colour schemes: can not create"), std::string::npos) << Log();
+    // The data folder's "config" is a file, or a link to a folder elsewhere: it is set aside
+    // (said in the log), and the schemes go into a folder of the data folder's own.
+    const std::string elsewhere = env.Root() + "/elsewhere";
+    ASSERT_TRUE(fs::create_directories(elsewhere));
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "file");
+        fs::remove_all(target);
+        fs::remove_all(env.Home() + "config.bad");
+        if (link)
+            ASSERT_EQ(symlink(elsewhere.c_str(), (env.Home() + "config").c_str()), 0);
+        else
+            test::WriteFile(env.Home() + "config", "in the way");
+        EXPECT_NO_THROW(InstallShippedSchemes(shipped, target));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(env.Home() + "config")));
+        EXPECT_TRUE(test::FileExists(target + "default.ncs"));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_NE(Log().find("set aside as " + env.Home() + "config.bad"), std::string::npos)
+            << Log();
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(env.Home() + "config.bad")))
+        << "the link, kept as it was";
+}
+
+// A scheme is saved whole into the data folder's own schemes folder: a link there (to a
+// folder or a file elsewhere) is set aside and said in the log, its target left as it was;
+// a scheme larger than any scheme is not read.
+TEST_F(ColorSchemesTest, SaveAndLoadNeverGoThroughALink) {
+    const std::string elsewhere = env.Root() + "/elsewhere/";
+    fs::create_directories(elsewhere);
+    test::WriteFile(elsewhere + "mine.ncs", "bg=1\r\n");
+    ASSERT_TRUE(fs::create_directories(env.Home()));
+    fs::create_directory_symlink(elsewhere, env.Home() + "config");
+    TxoSchemeLines scheme;
+    scheme.SetValue("bg", "7");
+    ASSERT_EQ(scheme.Save(target + "night.ncs"), 0);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(env.Home() + "config")));
+    EXPECT_EQ(test::ReadFile(target + "night.ncs"), "bg=7\r\n");
+    EXPECT_FALSE(test::FileExists(elsewhere + "night.ncs"));
+    EXPECT_NE(Log().find(env.Home() + "config is a symbolic link: set aside"), std::string::npos)
+        << Log();
+
+    fs::create_symlink(elsewhere + "mine.ncs", target + "mine.ncs");
+    TxoSchemeLines read;
+    EXPECT_NE(read.Load(target + "mine.ncs"), 0) << "not through a link";
+    ASSERT_EQ(scheme.Save(target + "mine.ncs"), 0);
+    EXPECT_EQ(test::ReadFile(elsewhere + "mine.ncs"), "bg=1\r\n");
+    EXPECT_EQ(read.Load(target + "mine.ncs"), 0);
+    EXPECT_EQ(read.Value("bg"), "7");
+
+    test::WriteFile(target + "huge.ncs", "");
+    ASSERT_EQ(truncate((target + "huge.ncs").c_str(), 1L << 30), 0);
+    EXPECT_EQ(read.Load(target + "huge.ncs"), EFBIG);
+    EXPECT_EQ(read.Value("bg"), "7") << "the lines are kept";
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include "TestEnv.h"
 
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,24 +91,67 @@ TEST_F(ErrorLogTest, NeverRaisesWhenTheLogCanNotBeWritten) {
     EXPECT_EQ(test::ReadFile(env.Root() + "/blocked"), "x");
 }
 
-// A log that is no regular file (a FIFO would hang the reader, a folder can not be read)
-// is left alone; the entry goes to standard error with the reason.
-TEST_F(ErrorLogTest, LogThatIsNoFileIsLeftAloneAndTheEntryGoesToStandardError) {
+// Whatever stands under the log's name and is no log of ours is replaced (a link, a FIFO:
+// the name gets a file of its own, what a link pointed to keeps its text) or set aside as
+// NAME.bad (a folder, a file larger than such a log can be, read no further than its size).
+// The new log holds the entry and, once, what was done.
+TEST_F(ErrorLogTest, WhatIsNoLogOfOursIsReplacedOrSetAsideAndSaidOnce) {
     ASSERT_TRUE(MakeFolders(env.Home()));
-    for (const bool fifo : {true, false}) {
-        SCOPED_TRACE(fifo ? "FIFO" : "folder");
-        ASSERT_EQ(fifo ? mkfifo(ErrorLogPath().c_str(), 0600) : mkdir(ErrorLogPath().c_str(), 0700),
-                  0);
-        testing::internal::CaptureStderr();
+    const std::string path = ErrorLogPath(), other = env.Root() + "/notes.txt";
+    const std::string text(60, 'n');
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* said;
+        bool setAside;
+    };
+    const Case cases[] = {
+        {"link", [&] { ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0); },
+         " is a symbolic link: replaced by a file of its own", false},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+         " is a FIFO: replaced by a file of its own", false},
+        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, " is a folder: set aside as ",
+         true},
+        {"1 GiB, sparse",
+         [&] {
+             test::WriteFile(path, "old\r\n");
+             ASSERT_EQ(truncate(path.c_str(), 1L << 30), 0);
+         },
+         " is larger than ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove_all(path + ".bad");
+        test::WriteFile(other, text);
+        c.make();
         LogError("mem read");
-        const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_NE(said.find("not a regular file"), std::string::npos) << said;
-        EXPECT_NE(said.find("mem read"), std::string::npos) << said;
+        LogError("corrupted info");
         struct stat st {};
-        ASSERT_EQ(lstat(ErrorLogPath().c_str(), &st), 0);
-        EXPECT_EQ(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
-        ASSERT_EQ(fifo ? unlink(ErrorLogPath().c_str()) : rmdir(ErrorLogPath().c_str()), 0);
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const auto lines = Lines(test::ReadFile(path));
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "14.12.26 15:36:02 - vq: Error: corrupted info");
+        EXPECT_EQ(lines[1], "14.12.26 15:36:02 - vq: Error: mem read");
+        EXPECT_EQ(lines[2].rfind("14.12.26 15:36:02 - vq: Error: " + path + c.said, 0), 0u)
+            << lines[2];
+        EXPECT_EQ(test::ReadFile(other), text);
+        EXPECT_EQ(lstat((path + ".bad").c_str(), &st) == 0, c.setAside);
     }
+    EXPECT_EQ(std::filesystem::file_size(path + ".bad"), 1u << 30) << "set aside as it was";
+}
+
+// An entry, and a line of the file read back, is at most 4 kB.
+TEST_F(ErrorLogTest, LinesAreCutTo4kB) {
+    test::WriteFile(ErrorLogPath(), std::string(10000, 'o') + "\r\n");
+    LogError(std::string(10000, 'm'));
+    const auto lines = Lines(test::ReadFile(ErrorLogPath()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), 4096u);
+    EXPECT_EQ(lines[0].find_first_not_of('m', 31), std::string::npos);
+    EXPECT_EQ(lines[1], std::string(4096, 'o'));
 }
 
 TEST_F(ErrorLogTest, LogIsTheUsersAloneWhateverTheUmask) {

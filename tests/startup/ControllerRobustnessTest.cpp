@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "provider/LSPInstall.h"
 #include "provider/NetConEndpoint.h"
+#include "shell/Settings.h"
 #include "wire/ProviderProtocol.h"
 
 #include <gtest/gtest.h>
@@ -69,21 +70,23 @@ protected:
 };
 
 // Whatever stands under the name of a file read at start-up, start-up goes on (saying
-// why) and SIGTERM ends the run. A catalog that can not be read ends the run at once with
-// the reason, as a damaged one does.
+// what it did) and SIGTERM ends the run: the program's own files are replaced or set aside
+// and started anew, the registry (SQLite's) is refused with the reason. A catalog that can
+// not be read ends the run at once with the reason, as a damaged one does.
 TEST_F(ControllerRobustness, FilesThatAreNoFilesNeitherHangNorCrashStartUp) {
     struct Case {
         const char* what;
         std::string path;
         bool folder;
-        const char* reason;
+        const char* said; // after the path
     };
     const std::vector<Case> cases = {
-        {"error log FIFO", env_.Home() + "vqlg.dat", false, "not a regular file"},
-        {"event log FIFO", env_.Home() + "events.log", false, "not a regular file"},
-        {"event log folder", env_.Home() + "events.log", true, "Is a directory"},
-        {"registry FIFO", env_.Home() + "registry.db", false, "not a regular file"},
-        {"registry journal FIFO", env_.Home() + "registry.db-wal", false, "not a regular file"},
+        {"error log FIFO", env_.Home() + "vqlg.dat", false,
+         " is a FIFO: replaced by a file of its own"},
+        {"event log FIFO", env_.Home() + "events.log", false, " is a FIFO: set aside as "},
+        {"event log folder", env_.Home() + "events.log", true, " is a folder: set aside as "},
+        {"registry FIFO", env_.Home() + "registry.db", false, ": not a regular file"},
+        {"registry journal FIFO", env_.Home() + "registry.db-wal", false, ": not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,13 +98,20 @@ TEST_F(ControllerRobustness, FilesThatAreNoFilesNeitherHangNorCrashStartUp) {
         BreakRegistration();
         Child run({"--headless"}, log_);
         ASSERT_TRUE(Ready(env_, run)) << Output();
+        {
+            // The run answers, and logs the claim of another program's path: the error log
+            // is written at least once.
+            test::NetConClient client(env_.Runtime());
+            ASSERT_TRUE(client.Connect());
+            Register(client, 1, App(1));
+        }
         const int code = Stop(run);
         EXPECT_NE(code, -1) << "SIGTERM did not end the run";
         EXPECT_LT(code, 128) << Output();
-        std::filesystem::remove_all(c.path);
-        // The reason is on standard error, or in the error log when that is sound.
+        // Said on standard error, or in the error log when that is sound.
         const std::string said = Output() + ReadFile(env_.Home() + "vqlg.dat");
-        EXPECT_NE(said.find(c.path + ": " + c.reason), std::string::npos) << said;
+        EXPECT_NE(said.find(c.path + c.said), std::string::npos) << said;
+        std::filesystem::remove_all(c.path);
     }
 
     std::filesystem::remove(env_.Where.Catalog);
@@ -113,6 +123,63 @@ TEST_F(ControllerRobustness, FilesThatAreNoFilesNeitherHangNorCrashStartUp) {
     EXPECT_NE(Output().find(env_.Where.Catalog + " can not be read: not a regular file"),
               std::string::npos)
         << Output();
+}
+
+// A start on huge files of its own (a crash or a disk fault can leave one) reads none of
+// them: each is set aside as NAME.bad, as it was, and the run works on new ones. How long
+// such a start takes is measured by the start-up benchmark.
+TEST_F(ControllerRobustness, HugeFilesOfItsOwnAreSetAsideUnread) {
+    const std::vector<std::string> files = {env_.Home() + "vqlg.dat", env_.Home() + "events.log"};
+    ASSERT_TRUE(MakeFolders(env_.Home()));
+    for (const std::string& path : files) {
+        test::WriteFile(path, "");
+        ASSERT_EQ(truncate(path.c_str(), 1L << 30), 0);
+    }
+    Child run({"--headless"}, log_);
+    ASSERT_TRUE(Ready(env_, run)) << Output();
+    test::NetConClient client(env_.Runtime());
+    ASSERT_TRUE(client.Connect());
+    Register(client, 1, App(1)); // the run answers
+    EXPECT_EQ(Stop(run), 0) << Output();
+    const std::string said = ReadFile(env_.Home() + "vqlg.dat");
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(std::filesystem::file_size(path + ".bad"), 1u << 30);
+        EXPECT_LT(std::filesystem::file_size(path), 1u << 20);
+        EXPECT_NE(said.find(path + " is larger than "), std::string::npos) << said;
+    }
+}
+
+// An event log that is a link to another file of the user's: the refused connection's
+// record goes into a log of the program's own, the other file keeps its text.
+TEST_F(ControllerRobustness, EventLogThatIsALinkLeavesItsTargetAlone) {
+    ASSERT_TRUE(MakeFolders(env_.Home()));
+    const std::string other = env_.Root() + "/notes.txt", text(60, 'n');
+    test::WriteFile(other, text);
+    ASSERT_EQ(symlink(other.c_str(), (env_.Home() + "events.log").c_str()), 0);
+    WriteSetting("Security", "Defact", 0); // unknown programs are refused
+    Child run({"--headless"}, log_);
+    ASSERT_TRUE(Ready(env_, run)) << Output();
+    test::NetConClient client(env_.Runtime());
+    ASSERT_TRUE(client.Connect());
+    const int32_t id = OwnSocketId(3);
+    ASSERT_EQ(client.SocketOpened(1, proto::StateNew, id, getpid(), App(1)), 0);
+    proto::SockAddrIn internet{};
+    internet.family = AF_INET;
+    internet.port = htons(80);
+    inet_pton(AF_INET, "93.184.216.34", &internet.address);
+    EXPECT_EQ(client.PermissionQuery(1, id, internet, proto::StateOutgoing), 1);
+    EXPECT_EQ(Stop(run), 0) << Output();
+    EXPECT_EQ(ReadFile(other), text);
+    struct stat st {};
+    ASSERT_EQ(lstat((env_.Home() + "events.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 4 + 248) << "the one refused connection";
+    const std::string said = ReadFile(env_.Home() + "vqlg.dat");
+    EXPECT_NE(said.find(env_.Home() + "events.log is a symbolic link: set aside as "),
+              std::string::npos)
+        << said;
 }
 
 // Two copies whose runtime folders differ (a desktop session and an ssh login) must not

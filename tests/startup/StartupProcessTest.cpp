@@ -50,7 +50,13 @@ using test::ReadFile;
 using test::Ready;
 using test::WaitUntil;
 
-constexpr const char* kTestApp = "/usr/bin/env";
+// The test's own executable: the controller files a connection's sockets under the program
+// that the kernel names for its process.
+const std::string kTestApp = [] {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}();
 
 sockaddr_un UnixAddress(const std::string& path) {
     sockaddr_un addr{};

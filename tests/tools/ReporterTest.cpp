@@ -141,11 +141,15 @@ TEST_F(ReporterTest, TheReportHoldsTheDiagnosticsAndNothingElse) {
 TEST_F(ReporterTest, EmptyOrDamagedLogsStillGiveAReport) {
     WriteFile(env.Home() + "events.log",
               std::string("\xff\xff\xff\x7f", 4) + std::string(100, 'x'));
+    // An error log that is a link to another file of the user's: that file stays out.
+    WriteFile(env.Root() + "/secret.txt", "not for the report\n");
+    ASSERT_EQ(symlink((env.Root() + "/secret.txt").c_str(), (env.Home() + "vqlg.dat").c_str()), 0);
     const ReporterRun run = Reporter();
     ASSERT_EQ(run.code, 0);
     const std::string report = ReadFile(run.out.substr(0, run.out.find('\n')));
     EXPECT_EQ(LinesAfter(report, "== Error log =="), (std::vector<std::string>{"(empty)"}));
     EXPECT_EQ(LinesAfter(report, "== Events"), (std::vector<std::string>{"(none)"}));
+    EXPECT_EQ(report.find("not for the report"), std::string::npos);
     EXPECT_EQ(Reporter({"--bogus"}).code, 2);
 }
 

@@ -138,15 +138,26 @@ TEST_F(AppearanceTest, DeleteAsksAndNeverTouchesDefault) {
 TEST_F(AppearanceTest, FailedSaveSaysSoAndKeepsTheEdit) {
     Page& page = OpenPage();
     PickColour(page, 0, QColor(1, 2, 3));
-    std::filesystem::create_directory(Folder() + "busy.ncs"); // a folder under the name
-    for (const char* name : {"busy", "../outside", ""}) {
+    const std::string tooLong(300, 'x'); // longer than a file name may be
+    for (const std::string& name : {std::string("../outside"), std::string(), tooLong}) {
         answers.Seen.clear();
-        page.ComboBox1->setEditText(name);
+        page.ComboBox1->setEditText(QString::fromStdString(name));
         page.Button1->click();
         EXPECT_EQ(answers.Seen, std::vector<std::string>{Page::kSaveFailedText}) << name;
         EXPECT_TRUE(page.Modified) << name;
     }
     EXPECT_FALSE(FileExists(env.Home() + "outside.ncs"));
+
+    // A folder under the name is set aside (said in the log) and the scheme saved.
+    std::filesystem::create_directory(Folder() + "busy.ncs");
+    answers.Seen.clear();
+    page.ComboBox1->setEditText("busy");
+    page.Button1->click();
+    EXPECT_TRUE(answers.Seen.empty());
+    EXPECT_FALSE(page.Modified);
+    EXPECT_TRUE(std::filesystem::is_regular_file(Folder() + "busy.ncs"));
+    EXPECT_TRUE(std::filesystem::is_directory(Folder() + "busy.ncs.bad"));
+    EXPECT_EQ(LogLines("busy.ncs is a folder: set aside as "), 1);
 }
 
 TEST_F(AppearanceTest, DamagedSchemeShowsTheBuiltInColoursWithOneLoggedLine) {
@@ -174,15 +185,15 @@ TEST_F(AppearanceTest, GraphTakesUpTheSchemeOnApplyAndKeepsItsColoursForADamaged
     EXPECT_EQ(graph->BgColor, QColor(255, 255, 255));
     EXPECT_EQ(graph->GradientColor, QColor(Qt::black)); // no "gradient" line
 
-    // A scheme that can not be read (a folder under its name, so saving it fails too): the
-    // graph keeps its colours and the step is logged once.
-    std::filesystem::create_directory(Folder() + "odd.ncs");
-    page.ComboBox1->setEditText("odd");
+    // A scheme that can not be read (a name longer than a file name may be, so saving it
+    // fails too): the graph keeps its colours and the step is logged once.
+    const std::string odd(300, 'o');
+    page.ComboBox1->setEditText(QString::fromStdString(odd));
     answers.Seen.clear();
     const int before = LogLines("load settings");
     dialog->Button4->click();
     EXPECT_EQ(answers.Seen, std::vector<std::string>{Page::kSaveFailedText});
-    EXPECT_EQ(Setting("appearance", "mg_scheme"), "odd");
+    EXPECT_EQ(Setting("appearance", "mg_scheme"), odd);
     EXPECT_EQ(graph->BgColor, QColor(255, 255, 255));
     EXPECT_EQ(LogLines("load settings"), before + 1);
 }

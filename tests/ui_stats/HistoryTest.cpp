@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "provider/NetCon.h"
+#include "shell/ErrorLog.h"
 #include "shell/Settings.h"
 #include "ui/HistoryPeriods.h"
 #include "ui/SessionFile.h"
@@ -275,6 +277,56 @@ TEST(HistoryTest, NewFileIsTheUsersOwn) {
     struct stat info {};
     ASSERT_EQ(::stat(SessionsPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A history file that breaks the rule of the data folder's files (a link to another file of
+// the user's, a FIFO, a folder, a file larger than any history) is not read, and the run's
+// record goes into a file of its own: the old one set aside as NAME.bad, said once in the
+// log, what a link pointed to keeps its text.
+TEST(HistoryTest, SessionFileAgainstTheRuleIsSetAsideAndStartedAnew) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path, const std::string& other)> make;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"link",
+         [](auto& path, auto& other) { ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0); },
+         "is a symbolic link"},
+        {"FIFO", [](auto& path, auto&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "is a FIFO"},
+        {"folder", [](auto& path, auto&) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+         "is a folder"},
+        {"1 GiB, sparse",
+         [](auto& path, auto&) {
+             vq::test::WriteFile(path, "");
+             ASSERT_EQ(truncate(path.c_str(), 1L << 30), 0);
+         },
+         "is larger than"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HistoryRun run(EncodeDateTime(2026, 3, 10, 12), 5000);
+        const std::string other = run.env.Root() + "/notes.txt", text(60, 'n');
+        vq::test::WriteFile(other, text);
+        ASSERT_TRUE(vq::MakeFolders(vq::DataFolder()));
+        c.make(SessionsPath(), other);
+        run.Make();
+        struct stat info {};
+        ASSERT_EQ(::lstat(SessionsPath().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        const std::vector<TSessionRecord> records = ReadSessions();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].Uploaded, 4);
+        EXPECT_EQ(vq::test::ReadFile(other), text);
+        EXPECT_EQ(::lstat((SessionsPath() + ".bad").c_str(), &info), 0);
+        const std::string log = vq::test::ReadFile(vq::ErrorLogPath());
+        EXPECT_NE(log.find(SessionsPath() + " " + c.said), std::string::npos) << log;
+        // The next write finds its own file: nothing more is said.
+        vq::Clock::Advance(61000);
+        run.form->tmrSaveTimer();
+        EXPECT_EQ(vq::test::ReadFile(vq::ErrorLogPath()), log);
+    }
 }
 
 TEST(HistoryTest, RecordAtShutdownKeepsTheCountersOfTheReleasedLink) {
