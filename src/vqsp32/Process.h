@@ -33,6 +33,11 @@ bool RuntimeFolderTrusted();
 int64_t NowMs();
 int64_t NowUs();
 void SleepMs(int ms);
+// A wait inside a call of the program's (pacing): it keeps the kernel's rule for signals.
+// False when a signal whose handler was set without SA_RESTART ended it early (the call then
+// ends with EINTR); after other signals, and across a stop, it goes on to its end. Where that
+// rule cannot be had (a kernel before 5.16, a seccomp filter) it goes on through every signal.
+bool PaceSleepMs(int ms);
 
 // Installed at load: fork handlers. The exit paths: a normal end drains and closes the
 // connection; _exit only removes block files.
