@@ -27,9 +27,23 @@ ProcessInfo g_process{};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 std::atomic<bool> g_exiting{false};
 
+// Whether the fork handlers are registered. They are, once the module is first used:
+// a process that never is runs none of them.
+std::atomic<bool> g_forkHandlers{false};
+
 void ReadRunLimits(const char* text);
+void BeforeFork();
+void AfterForkParent();
+void AfterForkChild();
 
 void Fill() {
+    // First of all: every state that a forked child must mend comes after this. A fork
+    // while another thread is here runs this again in the child (pthread_once starts over
+    // there), which the flag keeps from registering the handlers twice when they ran.
+    if (!g_forkHandlers.load(std::memory_order_acquire)) {
+        pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
+        g_forkHandlers.store(true, std::memory_order_release);
+    }
     g_process.pid = static_cast<int32_t>(syscall(SYS_getpid));
     ssize_t n = readlink("/proc/self/exe", g_process.exePath, sizeof g_process.exePath - 1);
     g_process.exePath[n > 0 ? n : 0] = '\0';
@@ -87,6 +101,7 @@ void AfterForkParent() {
 
 // The child shares the parent's connections and blocks; it must never speak on them.
 void AfterForkChild() {
+    g_forkHandlers.store(true, std::memory_order_relaxed); // they ran: they are registered
     TableAfterForkChild();
     int32_t parent = g_process.pid;
     if (parent) { // the module has been used: it may hold descriptors
@@ -212,10 +227,6 @@ bool PaceSleepMs(int ms) {
     }
     SleepMs(ms);
     return true;
-}
-
-void InstallForkHandlers() {
-    pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
 }
 
 void OnProcessExit() {

@@ -2,7 +2,8 @@
 
 // The host process as the module sees it: its id, executable and runtime folder (all read
 // on first need, never at load), whether the module may act in it at all, and its life:
-// fork, vfork children, thread and process end.
+// fork, vfork children, thread and process end. The first call of Process() comes before
+// the module keeps any state, and registers the fork handlers.
 
 #include <cstdint>
 
@@ -39,9 +40,8 @@ void SleepMs(int ms);
 // rule cannot be had (a kernel before 5.16, a seccomp filter) it goes on through every signal.
 bool PaceSleepMs(int ms);
 
-// Installed at load: fork handlers. The exit paths: a normal end drains and closes the
-// connection; _exit only removes block files.
-void InstallForkHandlers();
+// The exit paths: a normal end drains and closes the connection; _exit only removes block
+// files. (The fork handlers are registered with the first use of Process().)
 void OnProcessExit();
 void OnFastExit();
 

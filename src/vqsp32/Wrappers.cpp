@@ -676,11 +676,21 @@ VQ_EXPORT int fclose(FILE* stream) {
 
 // A process that ends with _exit (forked children do) removes its block files; nothing
 // more is safe there (it may be a vfork child, or a signal handler). The process then ends
-// the way the C library's _exit ends it, without looking that function up first.
+// the way the C library's _exit ends it, without looking that function up first, and with
+// the system call made in place: a forked child that never used the module binds nothing.
 VQ_EXPORT void _exit(int status) {
     OnFastExit();
-    for (;;)
+    for (;;) {
+#if defined(__x86_64__)
+        asm volatile("syscall" : : "a"(SYS_exit_group), "D"(status) : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+        register long x8 asm("x8") = SYS_exit_group;
+        register long x0 asm("x0") = status;
+        asm volatile("svc #0" : "+r"(x0) : "r"(x8) : "memory");
+#else
         syscall(SYS_exit_group, status);
+#endif
+    }
 }
 
 VQ_EXPORT void _Exit(int status) noexcept {

@@ -9,6 +9,10 @@
  * SIGALRM, with a handler set with SA_RESTART or without it (RESTART 1 or 0), comes every
  * few hundred milliseconds; the probe stops at the first call that ends with EINTR.
  *
+ * Mode atfork (no server: PORT and BYTES are ignored) forks once, then opens and closes a
+ * TCP socket, then forks again, and prints how many fork handlers other libraries had
+ * registered before the socket ("before N") and after it ("after N").
+ *
  * The request is the server's: an 8-byte little-endian count sent with send(). Prints
  * "moved N", "seconds S" and, in the signal modes, "fired F" (signals that came while a
  * call was running), "eintr E" (calls that ended with EINTR) and "late_ms L" (from the
@@ -16,6 +20,7 @@
 
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +34,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -203,6 +209,39 @@ static ssize_t UploadStep(const char* mode, int fd, size_t want, int pipes[2], i
     return -1;
 }
 
+/* Fork handlers registered by other libraries: pthread_atfork in a library calls the C
+ * library's __register_atfork, which the probe (exporting its own) sees first. */
+extern void* __dso_handle;
+static int g_foreignHandlers;
+
+int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void), void* dso) {
+    typedef int (*Register)(void (*)(void), void (*)(void), void (*)(void), void*);
+    Register real = (Register)dlsym(RTLD_NEXT, "__register_atfork");
+    if (dso != &__dso_handle)
+        ++g_foreignHandlers;
+    return real ? real(prepare, parent, child, dso) : -1;
+}
+
+static void ForkAndReap(void) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    if (pid < 0 || waitpid(pid, NULL, 0) != pid)
+        Fail("fork");
+}
+
+static int AtFork(void) {
+    ForkAndReap();
+    printf("before %d\n", g_foreignHandlers);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        Fail("socket");
+    close(fd);
+    ForkAndReap();
+    printf("after %d\n", g_foreignHandlers);
+    return 0;
+}
+
 /* The signal modes: when SIGALRM came, and how many came while a call was running. */
 static volatile sig_atomic_t g_signals;
 static double g_signalAt;
@@ -220,6 +259,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* mode = argv[1];
+    if (strcmp(mode, "atfork") == 0)
+        return AtFork();
     int port = atoi(argv[2]);
     size_t total = (size_t)strtoull(argv[3], NULL, 10);
     int signals = strncmp(mode, "signal-", 7) == 0;
