@@ -17,7 +17,11 @@ constexpr int kPages = kMaxFd >> kPageBits;
 constexpr int kChunkRecords = 64;
 constexpr int kChunks = kMaxRecords / kChunkRecords;
 
-std::atomic<FdEntry*> g_pages[kPages];
+// The directory of pages (kPages entries), mapped with the first page. Kept out of static
+// memory, the module's static data fits in the page that the loader writes anyway: loading
+// the module maps no zeroed memory of its own, and reading its globals touches no new page.
+using PageSlot = std::atomic<FdEntry*>;
+std::atomic<PageSlot*> g_pages{nullptr};
 std::atomic<int> g_pagesEnd{0}; // one past the highest page index ever mapped
 std::atomic<SocketRecord*> g_chunks[kChunks];
 pthread_mutex_t g_recordLock = PTHREAD_MUTEX_INITIALIZER;
@@ -62,18 +66,22 @@ bool IdentityOf(int fd, Identity& out) {
 }
 
 FdEntry* detail::PageAt(int index) {
-    return index >= 0 && index < g_pagesEnd.load(std::memory_order_acquire)
-               ? g_pages[index].load(std::memory_order_acquire)
-               : nullptr;
+    if (index < 0 || index >= g_pagesEnd.load(std::memory_order_acquire))
+        return nullptr;
+    PageSlot* pages = g_pages.load(std::memory_order_acquire);
+    return pages ? pages[index].load(std::memory_order_acquire) : nullptr;
 }
 
 FdEntry* EntryOf(int fd, bool create) {
     if (fd < 0 || fd >= kMaxFd)
         return nullptr;
     int index = fd >> kPageBits;
-    FdEntry* page = g_pages[index].load(std::memory_order_acquire);
+    PageSlot* pages = g_pages.load(std::memory_order_acquire);
+    if (!pages && (!create || !(pages = Install(g_pages, kPages))))
+        return nullptr;
+    FdEntry* page = pages[index].load(std::memory_order_acquire);
     if (!page && create) {
-        page = Install(g_pages[index], kPageSize);
+        page = Install(pages[index], kPageSize);
         if (!page)
             return nullptr;
         int end = g_pagesEnd.load(std::memory_order_relaxed);
