@@ -1,7 +1,7 @@
 // What the provider module costs processes that never use a socket, each figure measured
 // with and without the module in one run, in alternating rounds: fork and exit, a shell
 // starting /bin/true, Python's subprocess.run, and the resident memory of a process.
-// Goal: 1.1x. Times are CPU time (user and system, of the process and the children it
+// Goal: 1.05x. Times are CPU time (user and system, of the process and the children it
 // waited for), which a busy machine disturbs far less than the wall clock.
 
 #include <algorithm>
@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace {
 
-constexpr double kGoal = 1.1;
+constexpr double kGoal = 1.05;
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -101,7 +101,7 @@ template <typename Sample> void Row(const char* name, const char* unit, int roun
     }
     double a = Median(without), b = Median(with);
     double ratio = a > 0 ? b / a : 0;
-    std::printf("%-36s %9.1f %s without %9.1f %s with  %5.2fx  (goal %.1fx or better) %s\n", name,
+    std::printf("%-36s %9.1f %s without %9.1f %s with  %5.2fx  (goal %.2fx or better) %s\n", name,
                 a, unit, b, unit, ratio, kGoal, ratio <= kGoal ? "met" : "missed");
     std::fflush(stdout);
 }

@@ -49,6 +49,9 @@ struct Family {
     const char* mode;
     bool upload;
 };
+void PrintTo(const Family& f, std::ostream* os) {
+    *os << f.mode;
+}
 
 class CallFamilyTest : public ::testing::TestWithParam<Family> {
 protected:
@@ -102,6 +105,9 @@ struct SignalCase {
     const char* mode;
     bool restart;
 };
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.mode << (c.restart ? " with SA_RESTART" : " without SA_RESTART");
+}
 
 class PacingSignalTest : public ::testing::TestWithParam<SignalCase> {
 protected:
@@ -130,7 +136,9 @@ TEST_P(PacingSignalTest, WaitKeepsTheHandlersRestartRule) {
         EXPECT_EQ(Counted(ctl.Messages(), dir), bytes + request);
     } else {
         EXPECT_EQ(Field(r.out, "eintr"), "1") << r.out;
-        EXPECT_LT(std::stod(Field(r.out, "late_ms")), 500) << "the call ended late";
+        const double lateMs = std::stod(Field(r.out, "late_ms"));
+        std::cout << c.mode << " ended " << lateMs << " ms after the signal\n";
+        EXPECT_LT(lateMs, 500) << "the call ended late";
         const uint64_t moved = std::stoull(Field(r.out, "moved"));
         EXPECT_LT(moved, bytes);
         EXPECT_EQ(Counted(ctl.Messages(), dir), moved + request);
