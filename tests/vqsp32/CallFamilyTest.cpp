@@ -155,6 +155,32 @@ INSTANTIATE_TEST_SUITE_P(Signals, PacingSignalTest,
                                     (info.param.restart ? "WithRestart" : "WithoutRestart");
                          });
 
+// A stop and a continue, and signals that nobody handles, change nothing for a call the
+// module holds: the wait goes on, as the kernel's own would.
+TEST(PacingSignal, StopsAndIgnoredSignalsLeaveTheCallWaiting) {
+    TempFolder runtime;
+    TestServer server;
+    FakeController ctl(runtime.Path());
+    GrantEach100Ms(ctl, 1000);
+    constexpr uint64_t bytes = 25000;
+    Program p({BinDir() + "/vqrun", VQ_CALL_PROBE, "recv", std::to_string(server.Port()),
+               std::to_string(bytes)},
+              {{"VAQUOR_RUNTIME_DIR", runtime.Path()}});
+    ASSERT_TRUE(ctl.WaitFor(
+        [](const std::vector<Seen>& all) { return Only(all, UM_GRANT_EXCHANGE).size() >= 3; }));
+    for (int i = 0; i < 3; ++i) {
+        kill(p.Pid(), SIGSTOP);
+        usleep(150000);
+        kill(p.Pid(), SIGCONT);
+        kill(p.Pid(), SIGWINCH); // ignored unless handled
+        usleep(150000);
+    }
+    auto r = p.Wait(60);
+    ASSERT_EQ(r.status, 0) << r.err; // an EINTR would have failed the probe
+    EXPECT_EQ(Field(r.out, "moved"), std::to_string(bytes));
+    EXPECT_EQ(Counted(ctl.Messages(), DirDownload), bytes);
+}
+
 double MonoSeconds() {
     return MonoMs() / 1000.0;
 }
