@@ -5,9 +5,9 @@
 // library called back from ours) passes straight through.
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/sendfile.h>
