@@ -1,7 +1,8 @@
 // What the provider module costs processes that never use a socket, each figure measured
 // with and without the module in one run, in alternating rounds: fork and exit, a shell
-// starting /bin/true, Python's subprocess.run, and the resident memory of a process.
-// Goal: 1.1x. Times are CPU time (user and system, of the process and the children it
+// starting /bin/true (also beside an empty preloaded library: what loading any library
+// costs is not the module's), Python's subprocess.run, and the resident memory of a process.
+// Goal: 1.05x. Times are CPU time (user and system, of the process and the children it
 // waited for), which a busy machine disturbs far less than the wall clock.
 
 #include <algorithm>
@@ -19,7 +20,7 @@ extern char** environ;
 
 namespace {
 
-constexpr double kGoal = 1.1;
+constexpr double kGoal = 1.05;
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -32,7 +33,14 @@ std::string Module() {
     return realpath(path.c_str(), buf) ? buf : path;
 }
 
-// This process's environment with LD_PRELOAD set to the module, or without it.
+// What preloading any library costs: one with nothing in it, beside which the module's own
+// cost shows.
+const char* const kEmptyLibrary = VQ_EMPTY_LIBRARY;
+
+// This process's environment with LD_PRELOAD set to the module, or without it. A preload
+// given in `instead` takes the module's place.
+const char* g_instead = nullptr;
+
 struct Environment {
     explicit Environment(bool withModule) {
         for (char** e = environ; *e; ++e)
@@ -40,6 +48,8 @@ struct Environment {
                 text.emplace_back(*e);
         if (withModule)
             text.push_back("LD_PRELOAD=" + Module());
+        else if (g_instead)
+            text.push_back(std::string("LD_PRELOAD=") + g_instead);
         for (auto& t : text)
             pointers.push_back(t.data());
         pointers.push_back(nullptr);
@@ -93,16 +103,22 @@ double SleepingRss(bool withModule) {
 }
 
 // One figure: `sample` measures one side once; rounds alternate the sides.
-template <typename Sample> void Row(const char* name, const char* unit, int rounds, Sample sample) {
+// The side without the module preloads nothing, or `instead`.
+template <typename Sample>
+void Row(const char* name, const char* unit, int rounds, Sample sample,
+         const char* instead = nullptr) {
     std::vector<double> with, without;
     for (int i = 0; i < rounds; ++i) {
+        g_instead = instead;
         without.push_back(sample(false));
+        g_instead = nullptr;
         with.push_back(sample(true));
     }
     double a = Median(without), b = Median(with);
     double ratio = a > 0 ? b / a : 0;
-    std::printf("%-36s %9.1f %s without %9.1f %s with  %5.2fx  (goal %.1fx or better) %s\n", name,
-                a, unit, b, unit, ratio, kGoal, ratio <= kGoal ? "met" : "missed");
+    std::printf("%-36s %9.1f %s %s %9.1f %s with  %5.2fx  (goal %.2fx or better) %s\n", name, a,
+                unit, instead ? "empty  " : "without", b, unit, ratio, kGoal,
+                ratio <= kGoal ? "met" : "missed");
     std::fflush(stdout);
 }
 
@@ -131,6 +147,10 @@ int main(int argc, char** argv) {
     std::printf("The provider module in processes that use no socket (%s); CPU time\n",
                 Module().c_str());
     const int forks = 200, starts = 50, runs = 20;
+    // Debian's interpreter when there is one: a wrapper script on the PATH (a version
+    // manager's) would start more programs than Python does.
+    const std::string python =
+        access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     Row("fork and exit", "us", rounds, [&](bool m) {
         return CpuUs({self, "--fork-loop", std::to_string(forks)}, m) / forks;
     });
@@ -141,8 +161,19 @@ int main(int argc, char** argv) {
                      m) /
                starts;
     });
+    // The same starts beside an empty preloaded library: what is the module's own.
+    Row(
+        "  ... beside an empty library", "us", rounds,
+        [&](bool m) {
+            return CpuUs({"sh", "-c",
+                          "i=0; while [ $i -lt " + std::to_string(starts) +
+                              " ]; do /bin/true; i=$((i+1)); done"},
+                         m) /
+                   starts;
+        },
+        kEmptyLibrary);
     Row("python3 subprocess.run(/bin/true)", "us", rounds, [&](bool m) {
-        return CpuUs({"python3", "-c",
+        return CpuUs({python, "-c",
                       "import subprocess\nfor _ in range(" + std::to_string(runs) +
                           "): subprocess.run(['/bin/true'])"},
                      m) /

@@ -17,7 +17,12 @@ using detail::kPageSize;
 constexpr int kPages = kMaxFd >> kPageBits;
 constexpr int kChunks = kMaxRecords / kChunkRecords;
 
-std::atomic<FdEntry*> g_pages[kPages];
+// The directory of pages (kPages entries), mapped together with the first page. Kept out of
+// static memory, the module's static data fits in the page that the loader writes anyway:
+// loading the module maps no zeroed memory of its own, and reading its globals touches no
+// new page.
+using PageSlot = std::atomic<FdEntry*>;
+std::atomic<PageSlot*> g_pages{nullptr};
 std::atomic<int> g_pagesEnd{0}; // one past the highest page index ever mapped
 std::atomic<SocketRecord*> g_chunks[kChunks];
 pthread_mutex_t g_recordLock = PTHREAD_MUTEX_INITIALIZER;
@@ -43,6 +48,34 @@ template <typename T> T* Install(std::atomic<T*>& slot, size_t count) {
     return page;
 }
 
+// The end of the pages in use grows to cover page index.
+void Reach(int index) {
+    int end = g_pagesEnd.load(std::memory_order_relaxed);
+    while (end <= index &&
+           !g_pagesEnd.compare_exchange_weak(end, index + 1, std::memory_order_acq_rel)) {
+    }
+}
+
+// The directory, with page index (the first one the process needs) in the same mapping.
+PageSlot* InstallDirectory(int index) {
+    constexpr size_t directoryBytes = kPages * sizeof(PageSlot);
+    constexpr size_t bytes = directoryBytes + kPageSize * sizeof(FdEntry);
+    static_assert(directoryBytes % alignof(FdEntry) == 0);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    auto* fresh = static_cast<PageSlot*>(p);
+    fresh[index].store(reinterpret_cast<FdEntry*>(static_cast<char*>(p) + directoryBytes),
+                       std::memory_order_relaxed);
+    PageSlot* directory = nullptr;
+    if (g_pages.compare_exchange_strong(directory, fresh, std::memory_order_acq_rel)) {
+        Reach(index);
+        return fresh;
+    }
+    munmap(p, bytes); // another thread's came first
+    return directory;
+}
+
 SocketRecord* ChunkRecord(int index, bool create) {
     std::atomic<SocketRecord*>& slot = g_chunks[index / kChunkRecords];
     SocketRecord* chunk =
@@ -62,9 +95,10 @@ bool IdentityOf(int fd, Identity& out) {
 }
 
 FdEntry* detail::PageAt(int index) {
-    return index >= 0 && index < g_pagesEnd.load(std::memory_order_acquire)
-               ? g_pages[index].load(std::memory_order_acquire)
-               : nullptr;
+    if (index < 0 || index >= g_pagesEnd.load(std::memory_order_acquire))
+        return nullptr;
+    PageSlot* pages = g_pages.load(std::memory_order_acquire);
+    return pages ? pages[index].load(std::memory_order_acquire) : nullptr;
 }
 
 SocketRecord* detail::ChunkAt(int index) {
@@ -76,15 +110,15 @@ FdEntry* EntryOf(int fd, bool create) {
     if (fd < 0 || fd >= kMaxFd)
         return nullptr;
     int index = fd >> kPageBits;
-    FdEntry* page = g_pages[index].load(std::memory_order_acquire);
+    PageSlot* pages = g_pages.load(std::memory_order_acquire);
+    if (!pages && (!create || !(pages = InstallDirectory(index))))
+        return nullptr;
+    FdEntry* page = pages[index].load(std::memory_order_acquire);
     if (!page && create) {
-        page = Install(g_pages[index], kPageSize);
+        page = Install(pages[index], kPageSize);
         if (!page)
             return nullptr;
-        int end = g_pagesEnd.load(std::memory_order_relaxed);
-        while (end <= index &&
-               !g_pagesEnd.compare_exchange_weak(end, index + 1, std::memory_order_acq_rel)) {
-        }
+        Reach(index);
     }
     return page ? &page[fd & (kPageSize - 1)] : nullptr;
 }

@@ -2,9 +2,9 @@
 
 // What the module knows about the descriptors of its process, sized to what is open.
 //
-// A descriptor number leads in two loads to its entry: a directory (in zeroed static
-// memory, so untouched pages cost nothing) of pages that are mapped on first use. A
-// process that never lets the module look at a descriptor maps nothing.
+// A descriptor number leads in three loads to its entry: a directory (mapped with the first
+// page, zeroed, so its untouched parts cost nothing) of pages that are mapped on first use.
+// A process that never lets the module look at a descriptor maps nothing.
 //
 // An entry starts Unknown: the first data call on it looks once whether it is a TCP
 // socket (one inherited across exec, or received from another process) and remembers the

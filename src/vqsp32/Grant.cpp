@@ -97,7 +97,7 @@ bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len) {
     return true;
 }
 
-bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len) {
+bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len, bool& interrupted) {
     for (;;) {
         if (r.refused.load(std::memory_order_relaxed))
             return true; // the caller sees the refusal
@@ -115,7 +115,10 @@ bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len) {
                 wait = 1;
             if (wait > until - now)
                 wait = until - now;
-            SleepMs(static_cast<int>(wait < kLongestGrantMs ? wait : kLongestGrantMs));
+            if (!PaceSleepMs(static_cast<int>(wait < kLongestGrantMs ? wait : kLongestGrantMs))) {
+                interrupted = true;
+                return true;
+            }
             continue;
         }
         if (!Exchange(r, static_cast<uint8_t>(1u << direction)))
@@ -187,7 +190,7 @@ int32_t RunRate(uint8_t direction) {
 
 } // namespace
 
-bool LocalAdmit(uint8_t direction, size_t& len) {
+bool LocalAdmit(uint8_t direction, size_t& len, bool& interrupted) {
     const int64_t rate = RunRate(direction);
     if (rate <= 0)
         return false;
@@ -208,7 +211,10 @@ bool LocalAdmit(uint8_t direction, size_t& len) {
             return true;
         }
         int64_t waitMs = (want - tokens) * 1000 / rate + 1;
-        SleepMs(static_cast<int>(waitMs < 100 ? waitMs : 100));
+        if (!PaceSleepMs(static_cast<int>(waitMs < 100 ? waitMs : 100))) {
+            interrupted = true;
+            return false;
+        }
     }
 }
 

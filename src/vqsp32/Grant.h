@@ -16,8 +16,9 @@ struct SocketRecord;
 // A managed socket's call may move len bytes: cuts len to the budget, waiting while the
 // budget is spent until the grant ends. False when the controller could not be asked:
 // the call then runs unmanaged. True at once for a socket the controller refused (its
-// refused flag is set; the call must fail).
-bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len);
+// refused flag is set; the call must fail), and with interrupted set when a signal ended
+// the wait (the call must end with EINTR).
+bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len, bool& interrupted);
 // The same without waiting or asking: false unless the current grant lets the call go now.
 bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len);
 // A call moved this many bytes under a grant.
@@ -40,8 +41,9 @@ uint64_t TakeMoved(SocketRecord& r, uint8_t direction);
 void PostMoved(int32_t id, uint8_t direction, uint64_t bytes);
 
 // Without a controller: the limits that vqrun gave the process, kept by the process alone
-// (one budget per direction for all its sockets). False when that direction is free.
-bool LocalAdmit(uint8_t direction, size_t& len);
+// (one budget per direction for all its sockets). False when that direction is free, or
+// with interrupted set when a signal ended the wait.
+bool LocalAdmit(uint8_t direction, size_t& len, bool& interrupted);
 void LocalSpent(uint8_t direction, uint64_t moved);
 
 } // namespace vq::sp

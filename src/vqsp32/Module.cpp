@@ -4,12 +4,7 @@
 
 namespace {
 
-// Nothing is looked up at load: a process that never uses a socket pays for no more than
-// the fork handlers.
-__attribute__((constructor)) void ModuleLoaded() {
-    vq::sp::InstallForkHandlers();
-}
-
+// Nothing runs at load: the fork handlers are registered when the module is first used.
 __attribute__((destructor)) void ModuleUnloaded() {
     vq::sp::OnProcessExit();
 }

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -25,9 +28,23 @@ ProcessInfo g_process{};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 std::atomic<bool> g_exiting{false};
 
+// Whether the fork handlers are registered. They are, once the module is first used:
+// a process that never is runs none of them.
+std::atomic<bool> g_forkHandlers{false};
+
 void ReadRunLimits(const char* text);
+void BeforeFork();
+void AfterForkParent();
+void AfterForkChild();
 
 void Fill() {
+    // First of all: every state that a forked child must mend comes after this. A fork
+    // while another thread is here runs this again in the child (pthread_once starts over
+    // there), which the flag keeps from registering the handlers twice when they ran.
+    if (!g_forkHandlers.load(std::memory_order_acquire)) {
+        pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
+        g_forkHandlers.store(true, std::memory_order_release);
+    }
     g_process.pid = static_cast<int32_t>(syscall(SYS_getpid));
     ssize_t n = readlink("/proc/self/exe", g_process.exePath, sizeof g_process.exePath - 1);
     g_process.exePath[n > 0 ? n : 0] = '\0';
@@ -85,6 +102,7 @@ void AfterForkParent() {
 
 // The child shares the parent's connections and blocks; it must never speak on them.
 void AfterForkChild() {
+    g_forkHandlers.store(true, std::memory_order_relaxed); // they ran: they are registered
     TableAfterForkChild();
     int32_t parent = g_process.pid;
     if (parent) { // the module has been used: it may hold descriptors
@@ -135,8 +153,81 @@ void SleepMs(int ms) {
     }
 }
 
-void InstallForkHandlers() {
-    pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
+namespace {
+
+// How pacing sleeps: not decided yet, on a futex, or through every signal.
+enum : int { kSleepUnknown, kSleepFutex, kSleepPlain };
+std::atomic<int> g_sleepWay{kSleepUnknown};
+uint32_t g_neverWoken; // the futex word: nobody wakes it, the deadline ends each wait
+
+// A process under a seccomp filter may be killed for a system call its filter does not
+// know: it sleeps the plain way. So does one whose status cannot be read.
+bool SeccompFiltered() {
+    long fd = syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    static constexpr char kKey[] = "\nSeccomp:\t";
+    constexpr size_t kKeyLen = sizeof kKey - 1;
+    char buf[512 + kKeyLen + 1];
+    size_t kept = 0;
+    char mode = '?';
+    for (;;) {
+        long n = syscall(SYS_read, fd, buf + kept, sizeof buf - kept - 1);
+        if (n <= 0)
+            break;
+        size_t len = kept + static_cast<size_t>(n);
+        buf[len] = '\0';
+        if (const char* at = std::strstr(buf, kKey); at && at + kKeyLen < buf + len) {
+            mode = at[kKeyLen];
+            break;
+        }
+        // The key may straddle two reads: keep the end of this one.
+        kept = len < kKeyLen ? len : kKeyLen;
+        std::memmove(buf, buf + len - kept, kept);
+    }
+    syscall(SYS_close, fd);
+    return mode != '0';
+}
+
+} // namespace
+
+bool PaceSleepMs(int ms) {
+    int way = g_sleepWay.load(std::memory_order_relaxed);
+    if (way == kSleepUnknown) {
+        way = SeccompFiltered() ? kSleepPlain : kSleepFutex;
+        g_sleepWay.store(way, std::memory_order_relaxed);
+    }
+    if (way == kSleepFutex) {
+        // An absolute deadline: a restarted wait ends when the first one would have.
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += ms / 1000;
+        deadline.tv_nsec += (ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_nsec -= 1000000000L;
+            ++deadline.tv_sec;
+        }
+        futex_waitv wait{};
+        wait.uaddr = reinterpret_cast<uintptr_t>(&g_neverWoken);
+        wait.flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+        for (;;) {
+            long r = syscall(SYS_futex_waitv, &wait, 1, 0, &deadline, CLOCK_MONOTONIC);
+            if (r < 0 && errno == ETIMEDOUT)
+                return true;
+            if (r < 0 && errno == EINTR)
+                return false;
+            if (r < 0)
+                break; // not there (before Linux 5.16) or forbidden: sleep the plain way
+        }
+        g_sleepWay.store(kSleepPlain, std::memory_order_relaxed);
+        int64_t left =
+            (static_cast<int64_t>(deadline.tv_sec) * 1000 + deadline.tv_nsec / 1000000) - NowMs();
+        if (left <= 0)
+            return true;
+        ms = static_cast<int>(left);
+    }
+    SleepMs(ms);
+    return true;
 }
 
 void OnProcessExit() {

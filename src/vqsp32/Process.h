@@ -2,7 +2,8 @@
 
 // The host process as the module sees it: its id, executable and runtime folder (all read
 // on first need, never at load), whether the module may act in it at all, and its life:
-// fork, vfork children, thread and process end.
+// fork, vfork children, thread and process end. The first call of Process() comes before
+// the module keeps any state, and registers the fork handlers.
 
 #include <cstdint>
 
@@ -33,11 +34,15 @@ bool RuntimeFolderTrusted();
 int64_t NowMs();
 int64_t NowUs();
 void SleepMs(int ms);
+// A wait inside a call of the program's (pacing): it keeps the kernel's rule for signals.
+// False when a signal whose handler was set without SA_RESTART ended it early (the call then
+// ends with EINTR); after other signals, and across a stop, it goes on to its end. Where that
+// rule cannot be had (a kernel before 5.16, a seccomp filter) it goes on through every signal.
+bool PaceSleepMs(int ms);
 
-// Installed at load: fork handlers. The exit paths: both first tell what the process's open
-// sockets moved since their last exchange; a normal end then drains and closes the
-// connection, _exit only removes block files.
-void InstallForkHandlers();
+// The exit paths: both first tell what the process's open sockets moved since their last
+// exchange; a normal end then drains and closes the connection, _exit only removes block
+// files. (The fork handlers are registered with the first use of Process().)
 void OnProcessExit();
 void OnFastExit();
 

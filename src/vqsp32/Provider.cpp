@@ -443,7 +443,7 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
     if (!r) {
         // No controller: the limits vqrun gave hold by themselves.
         if (Process().runLimits && KindOf(fd) == Kind::Tcp && !ActingForAnother()) {
-            g.local = LocalAdmit(direction, len);
+            g.local = LocalAdmit(direction, len, g.interrupted);
             g.direction = direction;
         }
         return g;
@@ -458,12 +458,16 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
     g.managed = true;
     g.record = r;
     if (Granting()) {
-        g.granted = GrantAdmit(*r, direction, len);
+        bool interrupted = false;
+        g.granted = GrantAdmit(*r, direction, len, interrupted);
         g.managed = g.granted;
         if (r->refused.load(std::memory_order_relaxed)) {
             ShutDownRefused(fd, *r);
             g = Gate{};
             g.refused = true;
+        } else if (interrupted) {
+            g = Gate{};
+            g.interrupted = true;
         }
         return g;
     }
@@ -504,7 +508,11 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
             len = step.bytes;
             return g;
         }
-        SleepMs(step.waitMs);
+        if (!PaceSleepMs(step.waitMs)) {
+            g = Gate{};
+            g.interrupted = true;
+            return g;
+        }
     }
 }
 

@@ -31,7 +31,8 @@ bool ListenerManaged(int fd);
 bool AcceptAllowed(int fd);
 
 // The data calls. Admit returns how many of len bytes the call may move now (waiting
-// first while nothing is allowed); Report tells the controller what the call moved.
+// first while nothing is allowed); Report tells the controller what the call moved. A
+// gate that is refused or interrupted lets nothing move.
 struct Gate {
     int fd = -1;
     int32_t id = 0;
@@ -41,6 +42,9 @@ struct Gate {
     bool held = false;    // under a free grant, unlooked-at: counted once fd is confirmed
     bool local = false;   // no controller: paced by the run's own limits
     bool refused = false; // an inherited connection the controller refused: fail the call
+    // A signal whose handler does not restart calls ended the wait for an allowance: the
+    // call ends as the kernel would have ended it, with EINTR.
+    bool interrupted = false;
     SocketRecord* record = nullptr;
 };
 Gate Admit(int fd, uint8_t direction, size_t& len);

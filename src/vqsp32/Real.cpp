@@ -37,6 +37,13 @@ void ResolveAll() {
     Resolve(r.write, "write", &::write);
     Resolve(r.readv, "readv", &::readv);
     Resolve(r.writev, "writev", &::writev);
+    Resolve(r.recvmmsg, "recvmmsg", static_cast<decltype(r.recvmmsg)>(nullptr));
+    Resolve(r.sendmmsg, "sendmmsg", static_cast<decltype(r.sendmmsg)>(nullptr));
+    Resolve(r.preadv2, "preadv2", static_cast<decltype(r.preadv2)>(nullptr));
+    Resolve(r.preadv64v2, "preadv64v2", static_cast<decltype(r.preadv64v2)>(nullptr));
+    Resolve(r.pwritev2, "pwritev2", static_cast<decltype(r.pwritev2)>(nullptr));
+    Resolve(r.pwritev64v2, "pwritev64v2", static_cast<decltype(r.pwritev64v2)>(nullptr));
+    Resolve(r.splice, "splice", static_cast<decltype(r.splice)>(nullptr));
     Resolve(r.sendfile, "sendfile", static_cast<decltype(r.sendfile)>(nullptr));
     Resolve(r.sendfile64, "sendfile64", static_cast<decltype(r.sendfile64)>(nullptr));
     Resolve(r.read_chk, "__read_chk", static_cast<decltype(r.read_chk)>(nullptr));

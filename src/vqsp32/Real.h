@@ -5,6 +5,7 @@
 // null and the wrappers fall back to the raw system call.
 
 #include <cstdio>
+#include <ctime>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -28,6 +29,13 @@ struct RealCalls {
     decltype(&::write) write;
     decltype(&::readv) readv;
     decltype(&::writev) writev;
+    int (*recvmmsg)(int, mmsghdr*, unsigned, int, timespec*);
+    int (*sendmmsg)(int, mmsghdr*, unsigned, int);
+    ssize_t (*preadv2)(int, const iovec*, int, off_t, int);
+    ssize_t (*preadv64v2)(int, const iovec*, int, off64_t, int);
+    ssize_t (*pwritev2)(int, const iovec*, int, off_t, int);
+    ssize_t (*pwritev64v2)(int, const iovec*, int, off64_t, int);
+    ssize_t (*splice)(int, off64_t*, int, off64_t*, size_t, unsigned);
     ssize_t (*sendfile)(int, int, off_t*, size_t);
     ssize_t (*sendfile64)(int, int, off_t*, size_t);
     ssize_t (*read_chk)(int, void*, size_t, size_t);

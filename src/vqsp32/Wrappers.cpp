@@ -5,6 +5,7 @@
 // library called back from ours) passes straight through.
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,9 @@ ssize_t __read_chk(int fd, void* buf, size_t nbytes, size_t buflen);
 ssize_t __recv_chk(int fd, void* buf, size_t len, size_t buflen, int flags);
 ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, int flags, sockaddr* addr,
                        socklen_t* addrlen);
+ssize_t __read(int fd, void* buf, size_t len);
+ssize_t __write(int fd, const void* buf, size_t len);
+ssize_t __send(int fd, const void* buf, size_t len, int flags);
 }
 
 namespace {
@@ -89,9 +93,9 @@ int CutIov(const iovec* iov, int count, size_t max, iovec* out) {
     return n;
 }
 
-size_t IovTotal(const iovec* iov, int count) {
+size_t IovTotal(const iovec* iov, size_t count) {
     size_t total = 0;
-    for (int i = 0; iov && i < count; ++i)
+    for (size_t i = 0; iov && i < count; ++i)
         total += iov[i].iov_len;
     return total;
 }
@@ -141,16 +145,45 @@ int AcceptCall(int fd, sockaddr* addr, socklen_t* addrlen, int flags, bool four)
     }
 }
 
+// A gate that lets nothing move ends the call: a refused connection fails, a signal ends the
+// wait as it would have ended the kernel's own.
+bool Stops(const Gate& g) {
+    return g.refused || g.interrupted;
+}
+
+ssize_t Stopped(const Gate& g) {
+    errno = g.refused ? ECONNREFUSED : EINTR;
+    return -1;
+}
+
 template <typename Call> ssize_t DataCall(int fd, uint8_t direction, size_t len, Call call) {
     if (Busy())
         return call(len);
     BusyScope busy;
     size_t n = len;
     Gate g = Admit(fd, direction, n);
-    if (g.refused) {
-        errno = ECONNREFUSED;
-        return -1;
+    if (Stops(g))
+        return Stopped(g);
+    ssize_t r = call(n);
+    Report(g, r);
+    return r;
+}
+
+// A call between two descriptors (sendfile, splice), of which the kernel lets at most one be
+// a socket: bytes leave through `out` (an upload when it is the socket) and come from `in`
+// (a download when that is the socket). Each side costs one table lookup.
+template <typename Call> ssize_t PairCall(int in, int out, size_t len, Call call) {
+    if (Busy())
+        return call(len);
+    BusyScope busy;
+    size_t n = len;
+    Gate g = Admit(out, DirUpload, n);
+    if (!g.managed && !g.local && !Stops(g)) {
+        n = len;
+        g = Admit(in, DirDownload, n);
     }
+    if (Stops(g))
+        return Stopped(g);
     ssize_t r = call(n);
     Report(g, r);
     return r;
@@ -158,16 +191,15 @@ template <typename Call> ssize_t DataCall(int fd, uint8_t direction, size_t len,
 
 template <typename Call>
 ssize_t IovCall(int fd, uint8_t direction, const iovec* iov, int count, Call call) {
-    if (Busy())
+    // A vector the kernel refuses is not read here either.
+    if (Busy() || count < 0 || count > IOV_MAX)
         return call(iov, count);
     BusyScope busy;
-    size_t total = IovTotal(iov, count);
+    size_t total = IovTotal(iov, static_cast<size_t>(count));
     size_t n = total;
     Gate g = Admit(fd, direction, n);
-    if (g.refused) {
-        errno = ECONNREFUSED;
-        return -1;
-    }
+    if (Stops(g))
+        return Stopped(g);
     ssize_t r;
     if (n < total) {
         iovec cut[kMaxCutIov];
@@ -177,6 +209,67 @@ ssize_t IovCall(int fd, uint8_t direction, const iovec* iov, int count, Call cal
         r = call(iov, count);
     }
     Report(g, r);
+    return r;
+}
+
+// sendmmsg and recvmmsg: as many whole messages as the allowance holds, or else the first
+// message alone with its vector cut (the kernel writes back its length and, for a receive,
+// the lengths of name and control data and the flags: they are handed on). The result is a
+// count of messages; what moved is the sum of their lengths.
+template <typename Call>
+int MessagesCall(int fd, uint8_t direction, mmsghdr* v, unsigned count, Call call) {
+    if (Busy() || !v || count == 0)
+        return call(v, count);
+    BusyScope busy;
+    if (count > UIO_MAXIOV)
+        count = UIO_MAXIOV; // the kernel takes no more
+    // The kernel stops at a message whose vector it refuses; a refused first one moves nothing.
+    unsigned valid = 0;
+    size_t total = 0;
+    for (; valid < count && v[valid].msg_hdr.msg_iovlen <= IOV_MAX; ++valid)
+        total += IovTotal(v[valid].msg_hdr.msg_iov, v[valid].msg_hdr.msg_iovlen);
+    if (valid == 0)
+        return call(v, count);
+    count = valid;
+    size_t n = total;
+    Gate g = Admit(fd, direction, n);
+    if (Stops(g))
+        return static_cast<int>(Stopped(g));
+    int r;
+    if (n >= total) {
+        r = call(v, count);
+    } else {
+        unsigned whole = 0;
+        for (size_t sum = 0; whole < count; ++whole) {
+            size_t len = IovTotal(v[whole].msg_hdr.msg_iov, v[whole].msg_hdr.msg_iovlen);
+            if (sum + len > n)
+                break;
+            sum += len;
+        }
+        if (whole > 0) {
+            r = call(v, whole);
+        } else {
+            mmsghdr one = v[0];
+            iovec cut[kMaxCutIov];
+            one.msg_hdr.msg_iov = cut;
+            one.msg_hdr.msg_iovlen = static_cast<size_t>(
+                CutIov(v[0].msg_hdr.msg_iov, static_cast<int>(v[0].msg_hdr.msg_iovlen), n, cut));
+            r = call(&one, 1);
+            if (r == 1) {
+                v[0].msg_len = one.msg_len;
+                v[0].msg_hdr.msg_namelen = one.msg_hdr.msg_namelen;
+                v[0].msg_hdr.msg_controllen = one.msg_hdr.msg_controllen;
+                v[0].msg_hdr.msg_flags = one.msg_hdr.msg_flags;
+            }
+        }
+    }
+    ssize_t moved = r;
+    if (r > 0) {
+        moved = 0;
+        for (int i = 0; i < r; ++i)
+            moved += v[i].msg_len;
+    }
+    Report(g, moved);
     return r;
 }
 
@@ -383,15 +476,86 @@ VQ_EXPORT ssize_t writev(int fd, const iovec* iov, int count) {
     });
 }
 
+// The vector calls with flags: at offset -1 they read and write at the current position,
+// which is how they work on a socket; at any other offset a socket refuses them.
+VQ_EXPORT ssize_t preadv2(int fd, const iovec* iov, int count, off_t offset, int flags) {
+    auto raw = [&](const iovec* v, int c) -> ssize_t {
+        auto f = Real().preadv2;
+        return f ? f(fd, v, c, offset, flags) : syscall(SYS_preadv2, fd, v, c, offset, 0, flags);
+    };
+    return offset == -1 ? IovCall(fd, DirDownload, iov, count, raw) : raw(iov, count);
+}
+
+VQ_EXPORT ssize_t preadv64v2(int fd, const iovec* iov, int count, off64_t offset, int flags) {
+    auto raw = [&](const iovec* v, int c) -> ssize_t {
+        auto f = Real().preadv64v2;
+        return f ? f(fd, v, c, offset, flags) : syscall(SYS_preadv2, fd, v, c, offset, 0, flags);
+    };
+    return offset == -1 ? IovCall(fd, DirDownload, iov, count, raw) : raw(iov, count);
+}
+
+VQ_EXPORT ssize_t pwritev2(int fd, const iovec* iov, int count, off_t offset, int flags) {
+    auto raw = [&](const iovec* v, int c) -> ssize_t {
+        auto f = Real().pwritev2;
+        return f ? f(fd, v, c, offset, flags) : syscall(SYS_pwritev2, fd, v, c, offset, 0, flags);
+    };
+    return offset == -1 ? IovCall(fd, DirUpload, iov, count, raw) : raw(iov, count);
+}
+
+VQ_EXPORT ssize_t pwritev64v2(int fd, const iovec* iov, int count, off64_t offset, int flags) {
+    auto raw = [&](const iovec* v, int c) -> ssize_t {
+        auto f = Real().pwritev64v2;
+        return f ? f(fd, v, c, offset, flags) : syscall(SYS_pwritev2, fd, v, c, offset, 0, flags);
+    };
+    return offset == -1 ? IovCall(fd, DirUpload, iov, count, raw) : raw(iov, count);
+}
+
+VQ_EXPORT int sendmmsg(int fd, mmsghdr* messages, unsigned count, int flags) {
+    return MessagesCall(fd, DirUpload, messages, count, [&](mmsghdr* v, unsigned c) {
+        auto f = Real().sendmmsg;
+        return f ? f(fd, v, c, flags) : static_cast<int>(syscall(SYS_sendmmsg, fd, v, c, flags));
+    });
+}
+
+VQ_EXPORT int recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout) {
+    auto raw = [&](mmsghdr* v, unsigned c) {
+        auto f = Real().recvmmsg;
+        return f ? f(fd, v, c, flags, timeout)
+                 : static_cast<int>(syscall(SYS_recvmmsg, fd, v, c, flags, timeout));
+    };
+    int got = (flags & MSG_PEEK) ? raw(messages, count)
+                                 : MessagesCall(fd, DirDownload, messages, count, raw);
+    if (got > 0) {
+        int err = errno;
+        for (int i = 0; i < got; ++i)
+            Received(&messages[i].msg_hdr);
+        errno = err;
+    }
+    return got;
+}
+
+// One end of a splice is a pipe: a socket at the other end is paced and counted, as a
+// download when the bytes come from it and an upload when they go into it. vmsplice and tee
+// only ever touch pipes; what they move meets a socket through a splice, counted there.
+VQ_EXPORT ssize_t splice(int in, off64_t* inOffset, int out, off64_t* outOffset, size_t len,
+                         unsigned flags) {
+    return PairCall(in, out, len, [&](size_t n) -> ssize_t {
+        auto f = Real().splice;
+        return f ? f(in, inOffset, out, outOffset, n, flags)
+                 : syscall(SYS_splice, in, inOffset, out, outOffset, n, flags);
+    });
+}
+
+// sendfile's source may be a socket too (into a pipe); a file into a socket is the usual use.
 VQ_EXPORT ssize_t sendfile(int out, int in, off_t* offset, size_t count) noexcept {
-    return DataCall(out, DirUpload, count, [&](size_t n) -> ssize_t {
+    return PairCall(in, out, count, [&](size_t n) -> ssize_t {
         auto f = Real().sendfile;
         return f ? f(out, in, offset, n) : syscall(SYS_sendfile, out, in, offset, n);
     });
 }
 
 VQ_EXPORT ssize_t sendfile64(int out, int in, off_t* offset, size_t count) noexcept {
-    return DataCall(out, DirUpload, count, [&](size_t n) -> ssize_t {
+    return PairCall(in, out, count, [&](size_t n) -> ssize_t {
         auto f = Real().sendfile64;
         return f ? f(out, in, offset, n) : syscall(SYS_sendfile, out, in, offset, n);
     });
@@ -417,6 +581,19 @@ VQ_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, i
     if (len > buflen && f)
         return f(fd, buf, len, buflen, flags, from, fromlen);
     return recvfrom(fd, buf, len, flags, from, fromlen);
+}
+
+// Public aliases of the C library's, for programs linked against them.
+VQ_EXPORT ssize_t __read(int fd, void* buf, size_t len) {
+    return read(fd, buf, len);
+}
+
+VQ_EXPORT ssize_t __write(int fd, const void* buf, size_t len) {
+    return write(fd, buf, len);
+}
+
+VQ_EXPORT ssize_t __send(int fd, const void* buf, size_t len, int flags) {
+    return send(fd, buf, len, flags);
 }
 
 VQ_EXPORT int close(int fd) {
@@ -500,11 +677,21 @@ VQ_EXPORT int fclose(FILE* stream) {
 // A process that ends with _exit (forked children do, and sshd) tells what its open sockets
 // moved and removes its block files; nothing more is safe there, and not even the telling
 // in a vfork child or a signal handler that interrupted the module. The process then ends
-// the way the C library's _exit ends it, without looking that function up first.
+// the way the C library's _exit ends it, without looking that function up first, and with
+// the system call made in place: a forked child that never used the module binds nothing.
 VQ_EXPORT void _exit(int status) {
     OnFastExit();
-    for (;;)
+    for (;;) {
+#if defined(__x86_64__)
+        asm volatile("syscall" : : "a"(SYS_exit_group), "D"(status) : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+        register long x8 asm("x8") = SYS_exit_group;
+        register long x0 asm("x0") = status;
+        asm volatile("svc #0" : "+r"(x0) : "r"(x8) : "memory");
+#else
         syscall(SYS_exit_group, status);
+#endif
+    }
 }
 
 VQ_EXPORT void _Exit(int status) noexcept {

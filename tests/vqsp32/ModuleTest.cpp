@@ -491,6 +491,16 @@ print('pid', os.getpid())
     EXPECT_TRUE(runtime.Blocks().empty());
 }
 
+// A process that has not touched a socket runs none of the module's fork handlers; its
+// first socket registers them, once.
+TEST_F(ModuleTest, ForkHandlersComeWithTheFirstSocket) {
+    auto r = RunProgram({BinDir() + "/vqrun", VQ_CALL_PROBE, "atfork", "0", "0"},
+                        {{"VAQUOR_RUNTIME_DIR", runtime.Path()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "before"), "0");
+    EXPECT_EQ(Field(r.out, "after"), "1");
+}
+
 // Without a controller the program runs unmanaged and leaves nothing behind.
 TEST_F(ModuleTest, WithoutControllerProgramsRunUnmanaged) {
     auto r = RunProgram({BinDir() + "/vqrun", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
