@@ -118,7 +118,7 @@ private:
     test::NetConClient blocks_;
 };
 
-TEST_F(SystemCycle, MeasuresDownloadThenUploadAndAnswersNoAllowanceMeanwhile) {
+TEST_F(SystemCycle, MeasuresDownloadThenUploadAndTheTreeAnswersMeanwhile) {
     TxoNetCon link(RuntimeFolder());
     TxoCSystem& system = *link.System;
     TxoBWTester& tester = TesterOf(system);
@@ -132,7 +132,7 @@ TEST_F(SystemCycle, MeasuresDownloadThenUploadAndAnswersNoAllowanceMeanwhile) {
     ASSERT_TRUE(system.IsTesting());
     EXPECT_EQ(tester.Mode(), 1);
     EXPECT_TRUE(link.Testing);
-    EXPECT_EQ(provider.Allowance(77), 0);
+    EXPECT_EQ(provider.Allowance(77), 2) << "the tree still answers: the limits hold";
     provider.Traffic(77, 1, 3000); // counts: the tested direction
     provider.Traffic(77, 0, 7000); // does not
     FinishTest(tester);
@@ -143,17 +143,18 @@ TEST_F(SystemCycle, MeasuresDownloadThenUploadAndAnswersNoAllowanceMeanwhile) {
     EXPECT_GE(system.MeasuredDL, downloaded);
     EXPECT_LT(system.MeasuredDL, downloaded + 4096);
     EXPECT_EQ(system.Bandwidth.DL, system.MeasuredDL);
-    EXPECT_EQ(system.Bandwidth.UL, 0); // no upload measured yet in this run
+    // No upload measured yet in this run: the upload keeps what it had, never 0.
+    EXPECT_EQ(system.Bandwidth.UL, TBandwidth{}.UL);
     EXPECT_EQ(system.Bandwidth.Total, 2147483647);
     EXPECT_TRUE(system.BandwidthKnown);
     EXPECT_EQ(system.LastBandwidthCheck, Clock::Now());
     EXPECT_EQ(system.FailCount, 0);
 
-    // The download's result started the upload test; the link still answers 0.
+    // The download's result started the upload test; the tree still answers.
     ASSERT_TRUE(system.IsTesting());
     EXPECT_EQ(tester.Mode(), 0);
     EXPECT_TRUE(link.Testing);
-    EXPECT_EQ(provider.Allowance(77), 0);
+    EXPECT_EQ(provider.Allowance(77), 2);
     provider.Traffic(77, 1, 4444); // does not count now
     provider.Traffic(77, 0, 2000);
     FinishTest(tester);
