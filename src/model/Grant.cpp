@@ -69,8 +69,7 @@ int64_t EntitledRate(TxoCSystem& system, TxoCApplication& app, int k, int32_t li
 bool Prioritised(TxoNetNode* n, TxoNetNode* child) {
     if (n->Kind != TxoNodeKind::System || !child || child->Kind != TxoNodeKind::Application)
         return false;
-    auto* system = static_cast<TxoCSystem*>(n);
-    return system->PrioritizationEnabled && system->BandwidthKnown;
+    return static_cast<TxoCSystem*>(n)->Prioritising();
 }
 
 } // namespace

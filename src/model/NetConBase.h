@@ -78,7 +78,8 @@ public:
     std::vector<TExclusion> Exclusions;
     // Traffic with 127.0.0.1 is outside control when no entry decides otherwise.
     bool ExcludeLoopback = false;
-    // A bandwidth test runs: allowance questions are answered 0 without asking the tree.
+    // A bandwidth test runs: the system divides no bandwidth by priority meanwhile (the
+    // limits the user set still hold). Set and cleared by the system node.
     bool Testing = false;
     // Where the persistent nodes send their records; not owned. Unset, they write
     // themselves, on the calling thread.

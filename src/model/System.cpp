@@ -68,6 +68,7 @@ TxoCSystem::TxoCSystem(TxoNetNode* /*parent*/, TxoNetConBase* link)
     LastULTotal = LastDLTotal = 0;
     OpenKey(kSystemKey);
     Load();
+    ForgetUnusableBandwidth();
     // Records reach the registry within a minute of a change, not only at a clean exit.
     SaveTimer = new QTimer();
     SaveTimer->setInterval(kSaveMs);
@@ -108,6 +109,18 @@ bool TxoCSystem::IsTesting() const {
     return Tester && Tester->Busy();
 }
 
+bool TxoCSystem::Prioritising() const {
+    return PrioritizationEnabled && BandwidthKnown && Bandwidth.UL > 0 && Bandwidth.DL > 0 &&
+           Bandwidth.Total > 0 && !(Link && Link->Testing) && !IsTesting();
+}
+
+void TxoCSystem::ForgetUnusableBandwidth() {
+    if (!BandwidthKnown || (Bandwidth.UL > 0 && Bandwidth.DL > 0 && Bandwidth.Total > 0))
+        return;
+    BandwidthKnown = false;
+    LogError("Stored available bandwidth of 0 or less read as unknown");
+}
+
 void TxoCSystem::StartBandwidthTest() {
     if (Link)
         Link->Testing = true;
@@ -133,7 +146,7 @@ void TxoCSystem::UpdateActivityFlags() {
 }
 
 void TxoCSystem::Allocate() {
-    if (!BandwidthKnown || !PrioritizationEnabled)
+    if (!Prioritising())
         return;
     int64_t sum = 0;
     for (TxoNetNode* child : Children) {
@@ -161,7 +174,7 @@ void TxoCSystem::Allocate() {
 void TxoCSystem::UpdateWindowBytes() {
     TxoNetNode::UpdateWindowBytes();
     DLReserve = ULReserve = 0;
-    if (!PrioritizationEnabled || !BandwidthKnown)
+    if (!Prioritising())
         return;
     for (TxoNetNode* child : Children) {
         if (child->Kind != TxoNodeKind::Application)
@@ -174,7 +187,7 @@ void TxoCSystem::UpdateWindowBytes() {
 
 void TxoCSystem::OwnRates(TxoAllowance& rates) {
     TxoNetNode::OwnRates(rates);
-    if (!PrioritizationEnabled || !BandwidthKnown)
+    if (!Prioritising())
         return;
     rates.Upload = LimUL ? std::min(ULLimit, Bandwidth.UL) : Bandwidth.UL;
     rates.Download = LimDL ? std::min(DLLimit, Bandwidth.DL) : Bandwidth.DL;
@@ -182,7 +195,7 @@ void TxoCSystem::OwnRates(TxoAllowance& rates) {
 }
 
 void TxoCSystem::OwnAllowance(TxoNetNode* child, TxoAllowance& allowance) {
-    if (!PrioritizationEnabled || !BandwidthKnown) {
+    if (!Prioritising()) {
         TxoNetNode::OwnAllowance(child, allowance);
         return;
     }
@@ -214,7 +227,10 @@ void TxoCSystem::AddTraffic(const TxoTraffic& record) {
 
 void TxoCSystem::OnTestResult() {
     const double now = Clock::Now();
-    if (Tester->Failed()) {
+    // A test that measured nothing is a failed one: an available bandwidth of 0 would
+    // leave every program no byte that way.
+    const int32_t measured = Tester->Failed() ? 0 : Quantize(CeilRate(Tester->Rate()));
+    if (measured <= 0) {
         ++FailCount;
         // Until the fourth failure in a row the check time stays, so the next tick retries.
         if (FailCount > 3) {
@@ -224,15 +240,18 @@ void TxoCSystem::OnTestResult() {
         }
     } else {
         if (Tester->Mode() == 1) {
-            MeasuredDL = Quantize(CeilRate(Tester->Rate()));
+            MeasuredDL = measured;
             Tester->Start(0, {}, kTestLimitMs);
         } else if (Tester->Mode() == 0) {
-            MeasuredUL = Quantize(CeilRate(Tester->Rate()));
+            MeasuredUL = measured;
         }
         LastBandwidthCheck = now;
         FailCount = 0;
-        Bandwidth.UL = MeasuredUL;
-        Bandwidth.DL = MeasuredDL;
+        // A direction not measured in this run yet keeps the bandwidth it had.
+        if (MeasuredUL > 0)
+            Bandwidth.UL = MeasuredUL;
+        if (MeasuredDL > 0)
+            Bandwidth.DL = MeasuredDL;
         Bandwidth.Total = 2147483647;
         BandwidthKnown = true;
     }
@@ -315,6 +334,7 @@ void TxoCSystem::SaveChangedRecords() {
 
 bool TxoCSystem::ReloadRecords() {
     bool changed = Reload();
+    ForgetUnusableBandwidth();
     for (TxoNetNode* child : Children) {
         if (child->Kind == TxoNodeKind::Application)
             changed = static_cast<TxoCApplication*>(child)->Reload() || changed;

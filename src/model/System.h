@@ -45,6 +45,11 @@ public:
     TxoCApplication* Application(int index) const;
     bool IsTesting() const;
     void StartBandwidthTest();
+    // Whether the available bandwidth is divided by priority now: prioritisation on, the
+    // bandwidth known (every word of it above 0) and no bandwidth test running. While a
+    // test runs the shares pause, so that neither the test nor the programs are held to a
+    // bandwidth that is being measured; every limit the user set still holds.
+    bool Prioritising() const;
 
     void Tick();
     void UpdateActivityFlags();
@@ -80,6 +85,11 @@ public:
 protected:
     // The common values, then "BW", "LBC", "AutoDetect", "MABR", "ICBN", "PIOEN", "BTIN".
     void AddFields(std::vector<TxoRecordField>& fields) override;
+
+private:
+    // A bandwidth of 0 or less (stored so by an older version, or by hand) is not known:
+    // as an available bandwidth it would leave every program no byte.
+    void ForgetUnusableBandwidth();
 };
 
 } // namespace vq

@@ -370,9 +370,9 @@ int32_t TxoNetCon::Verdict(TxoCSocket* socket, const proto::TConnectionRecord& r
     return 1;
 }
 
+// While a bandwidth test runs (Testing) the tree still answers: every limit the user set
+// holds, and only the system's prioritised shares pause (TxoCSystem::Prioritising).
 int32_t TxoNetCon::AllowanceQuery(const proto::Request& message, int32_t peerPid) {
-    if (Testing)
-        return 0;
     TxoCSocket* socket = PeerSocket(message.wParam, peerPid);
     if (!socket)
         return 0;
@@ -414,8 +414,6 @@ int32_t TxoNetCon::GrantExchange(const proto::Request& message, int32_t peerPid)
                    ? message.wParam
                    : 0;
     }
-    if (Testing)
-        return 0; // the bandwidth test measures the line unshaped
     const TxoGrant grant = GrantFor(*socket, request.Wants & 3, Clock::TickMs());
     const proto::TGrantRecord record{grant.Upload, grant.Download, grant.Combined, grant.ValidMs};
     return Blocks.Write(message.wParam, &record, true, sizeof record, connection_) ? message.wParam

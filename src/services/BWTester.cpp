@@ -40,6 +40,8 @@ void TxoBWTester::Start(int mode, const std::vector<std::string>& addresses, int
         failed_ = false;
         AbortAllLocked();
         socketBytes_ = 0;
+        ownBytes_ = 0;
+        ended_ = false;
         startTime_ = Clock::TickMs();
         sampleStart_ = startTime_;
         for (size_t i = 0; i < transfers; ++i) {
@@ -72,8 +74,10 @@ void TxoBWTester::AddSocketBytes(TxoBWTestThread* thread, int count) {
         startTime_ = sampleStart_;
         started_ = true;
     }
-    if (std::find(threads_.begin(), threads_.end(), thread) != threads_.end())
+    if (std::find(threads_.begin(), threads_.end(), thread) != threads_.end()) {
         socketBytes_ += count;
+        ownBytes_ += count;
+    }
 }
 
 void TxoBWTester::ThreadDone(TxoBWTestThread* thread) {
@@ -82,6 +86,10 @@ void TxoBWTester::ThreadDone(TxoBWTestThread* thread) {
     if (startedCount_ / 2 < failedCount_)
         failed_ = true;
     threads_.erase(std::remove(threads_.begin(), threads_.end(), thread), threads_.end());
+    if (threads_.empty() && busy_ && !ended_) {
+        ended_ = true;
+        endTime_ = Clock::TickMs();
+    }
 }
 
 void TxoBWTester::AbortAll() {
@@ -98,14 +106,34 @@ void TxoBWTester::AbortAllLocked() {
 void TxoBWTester::Tick() {
     if (!busy_)
         return;
+    const int64_t now = Clock::TickMs();
     bool started = false;
+    bool ended = false;
     int64_t sinceStart = 0;
+    int64_t bytes = 0;
+    int64_t sinceSample = 0;
+    int64_t sinceTick = 0;
     {
         std::lock_guard<std::mutex> guard(*lock_);
         started = started_;
-        sinceStart = Clock::TickMs() - startTime_;
+        sinceStart = now - startTime_;
         if (!started && sinceStart > limit_ / 2)
             failed_ = true;
+        if (started && sinceStart <= limit_) {
+            // Once every transfer has ended, the last sample ends with them: the time after
+            // it holds no traffic of the test and would only thin the result.
+            ended = ended_;
+            const int64_t until = ended ? std::max(endTime_, sampleStart_) : now;
+            sinceSample = until - sampleStart_;
+            sinceTick = now - sampleStart_;
+            // No time has passed since the sample began: keep counting into the next one
+            // rather than divide by zero.
+            if (sinceSample > 0 || ended) {
+                bytes = socketBytes_;
+                socketBytes_ = 0;
+                sampleStart_ = until;
+            }
+        }
     }
     if (sinceStart > limit_) {
         Finish();
@@ -117,34 +145,46 @@ void TxoBWTester::Tick() {
         limit_ > 0
             ? static_cast<int>(std::nearbyint(static_cast<long double>(sinceStart) / limit_ * 100))
             : 100;
-
-    int64_t bytes = 0;
-    int64_t sinceSample = 0;
-    {
-        std::lock_guard<std::mutex> guard(*lock_);
-        const int64_t now = Clock::TickMs();
-        sinceSample = now - sampleStart_;
-        // No time has passed since the sample began: keep counting into the next one
-        // rather than divide by zero.
+    if (!ended) {
         if (sinceSample <= 0)
             return;
-        bytes = socketBytes_;
-        socketBytes_ = 0;
-        sampleStart_ = now;
+        AddSample(bytes + reportedBytes_, sinceSample);
+        reportedBytes_ = 0;
+        return;
     }
-    bytes += reportedBytes_;
+    // The other programs' bytes came in over the whole time since the last sample; only
+    // the part of them that fell within the transfers' time counts.
+    if (sinceTick > 0)
+        bytes += static_cast<int64_t>(static_cast<long double>(reportedBytes_) * sinceSample /
+                                      sinceTick);
     reportedBytes_ = 0;
-    const long double rate = std::nearbyint(bytes / (static_cast<long double>(sinceSample) / 1000));
+    AddLastSample(bytes, sinceSample);
+    Finish();
+}
+
+void TxoBWTester::AddSample(int64_t bytes, int64_t ms) {
+    newestBytes_ = bytes;
+    newestMs_ = ms;
+    const long double rate = std::nearbyint(bytes / (static_cast<long double>(ms) / 1000));
     samples_.insert(samples_.begin(),
                     static_cast<int32_t>(std::min<long double>(
                         rate, static_cast<long double>(std::numeric_limits<int32_t>::max()))));
+}
+
+void TxoBWTester::AddLastSample(int64_t bytes, int64_t ms) {
+    if (!samples_.empty() && ms < kTickMs / 2) {
+        samples_.erase(samples_.begin());
+        AddSample(newestBytes_ + bytes, newestMs_ + ms);
+    } else if (ms > 0) {
+        AddSample(bytes, ms);
+    }
 }
 
 void TxoBWTester::Finish() {
     bool failed = false;
     {
         std::lock_guard<std::mutex> guard(*lock_);
-        failed_ = failed_ || !started_;
+        failed_ = failed_ || !started_ || ownBytes_ < kMinTestBytes;
         failed = failed_;
         busy_ = false;
     }
@@ -154,6 +194,11 @@ void TxoBWTester::Finish() {
         try {
             rate_ = ComputeRate(samples_);
         } catch (const std::domain_error&) {
+            rate_ = 0;
+        }
+        // Nothing measurable (no sample, or the samples that stay after the outliers are
+        // zeros): a failure, never an available bandwidth of 0.
+        if (rate_ < 1) {
             rate_ = 0;
             std::lock_guard<std::mutex> guard(*lock_);
             failed_ = true;

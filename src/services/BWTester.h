@@ -18,12 +18,17 @@ class TxoBWTestThread;
 
 // Measures the upload (mode 0) or download (mode 1) bandwidth with up to three plain
 // HTTP transfers at once for a fixed time, sampling the byte rate every second and
-// averaging the samples without their outliers. Lives on the user-interface thread;
-// the transfers run on their own threads and only add to the counters under Lock.
+// averaging the samples without their outliers. Transfers that all end before the time
+// is up end the test at the next second, measured over the time they ran. Lives on the
+// user-interface thread; the transfers run on their own threads and only add to the
+// counters under Lock.
 class TxoBWTester : public IBandwidthTester {
 public:
     static constexpr int kMaxTransfers = 3;
     static constexpr int kTickMs = 1000;
+    // Fewer bytes of the test's own transfers than this (answer heads, a trickle, a server
+    // that closes at once) can not be told from a broken server: the test fails.
+    static constexpr int64_t kMinTestBytes = 4096;
 
     // The default address list comes from the settings (ReadTestAddresses).
     TxoBWTester();
@@ -62,6 +67,11 @@ public:
 private:
     void Finish();
     void AbortAllLocked();
+    // A sample of `bytes` over `ms`, newest first.
+    void AddSample(int64_t bytes, int64_t ms);
+    // The last piece of a test whose transfers have ended; a piece shorter than half a
+    // sample joins the newest sample rather than weigh as much as a whole one.
+    void AddLastSample(int64_t bytes, int64_t ms);
 
     std::shared_ptr<std::mutex> lock_;
     QTimer timer_;
@@ -78,10 +88,15 @@ private:
     bool busy_ = false;       // written under lock_; read freely on the user-interface thread
     int64_t startTime_ = 0;   // monotonic ms
     int64_t sampleStart_ = 0; // monotonic ms
+    int64_t ownBytes_ = 0;    // moved by this test's transfers
+    bool ended_ = false;      // every transfer of this test has ended
+    int64_t endTime_ = 0;     // monotonic ms, when the last one ended
 
     // User-interface thread only.
     int64_t reportedBytes_ = 0;
     std::vector<int32_t> samples_; // newest first
+    int64_t newestBytes_ = 0;      // what the newest sample was made of
+    int64_t newestMs_ = 0;
     int limit_ = 0;
     int mode_ = 0;
     long double rate_ = 0;

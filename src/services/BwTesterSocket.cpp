@@ -3,7 +3,12 @@
 #include <cerrno>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "services/BWTestThread.h"
@@ -12,6 +17,8 @@ namespace vq {
 namespace {
 
 constexpr int kHttpPort = 80;
+// How often the end of an upload looks whether the peer has acknowledged everything.
+constexpr auto kDeliveredPoll = std::chrono::milliseconds(5);
 const std::string kScheme = "http://";
 
 } // namespace
@@ -95,6 +102,7 @@ void TxoBwTesterSocket::UploadTest(int size) {
     std::uniform_int_distribution<int> letter('a', 't');
     for (int i = 0; i < size; ++i)
         Send(std::string(1, static_cast<char>(letter(random))));
+    WaitDelivered();
 }
 
 void TxoBwTesterSocket::Received(int count) {
@@ -102,7 +110,14 @@ void TxoBwTesterSocket::Received(int count) {
 }
 
 void TxoBwTesterSocket::Sent(int count) {
-    Count(count);
+    if (Mode != 0) {
+        Count(count);
+        return;
+    }
+    handedOver_ += count;
+    CountDelivered();
+    if (Abort.load())
+        Close();
 }
 
 void TxoBwTesterSocket::Count(int count) {
@@ -111,6 +126,51 @@ void TxoBwTesterSocket::Count(int count) {
     // Closing makes the transfer's next call fail, which ends it.
     if (Abort.load())
         Close();
+}
+
+int64_t TxoBwTesterSocket::Unacknowledged() const {
+    // Sent but not acknowledged; after a reset the kernel keeps this figure, so a failed
+    // connection never reads as delivered.
+    int queued = 0;
+    if (::ioctl(Socket, SIOCOUTQ, &queued) != 0)
+        throw TxoSocketError(errno);
+    return queued;
+}
+
+void TxoBwTesterSocket::CountDelivered() {
+    const int64_t delivered = handedOver_ - Unacknowledged();
+    if (delivered <= delivered_)
+        return;
+    const int64_t fresh = delivered - delivered_;
+    delivered_ = delivered;
+    if (Thread != nullptr)
+        Thread->ReportBytes(static_cast<int>(fresh));
+}
+
+void TxoBwTesterSocket::WaitDelivered() {
+    for (;;) {
+        CountDelivered();
+        if (delivered_ >= handedOver_)
+            return;
+        // Aborted transfers let go at once; the tester ends every transfer at its limit,
+        // so this wait is bounded by the test's time.
+        if (Abort.load()) {
+            Close();
+            throw TxoSocketError(ECONNABORTED);
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(Socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            throw TxoSocketError(errno);
+        if (error != 0)
+            throw TxoSocketError(error);
+        tcp_info info{};
+        size = sizeof info;
+        if (::getsockopt(Socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+            info.tcpi_state == TCP_CLOSE)
+            throw TxoSocketError(ECONNRESET);
+        std::this_thread::sleep_for(kDeliveredPoll);
+    }
 }
 
 } // namespace vq

@@ -228,6 +228,52 @@ TEST_F(RecordsTest, SystemValuesDefaultWhenMissing) {
     EXPECT_EQ(s.TestInterval, 60);
 }
 
+// An available bandwidth of 0 or less, stored by an older version or by hand, would leave
+// the programs no byte while prioritisation is on: it reads as unknown, at start and when
+// another writer stores it meanwhile.
+TEST_F(RecordsTest, StoredBandwidthOfZeroReadsAsUnknown) {
+    auto bytes = [](int32_t ul, int32_t dl, int32_t total) {
+        std::string b;
+        for (const int32_t v : {ul, dl, total})
+            for (int i = 0; i < 4; ++i)
+                b += static_cast<char>(static_cast<uint32_t>(v) >> (8 * i) & 0xFF);
+        return b;
+    };
+    struct {
+        const char* what;
+        std::string bw;
+        bool known;
+    } const cases[] = {
+        {"measured", bytes(4096, 8192, 2147483647), true},
+        {"no upload", bytes(0, 8192, 2147483647), false},
+        {"no download", bytes(4096, 0, 2147483647), false},
+        {"no total", bytes(4096, 8192, 0), false},
+        {"negative", bytes(-4096, 8192, 2147483647), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reg = Key(kSystemKey);
+        reg->WriteBinary("BW", c.bw.data(), 12);
+        reg->WriteInteger("ICBN", 1);
+        reg->WriteInteger("PIOEN", 1);
+        TxoCSystem& s = System();
+        EXPECT_EQ(s.BandwidthKnown, c.known);
+        EXPECT_EQ(s.Prioritising(), c.known);
+        system.reset();
+        EXPECT_EQ(Key(kSystemKey)->ReadInteger("ICBN"), c.known ? 1 : 0);
+    }
+
+    // Stored meanwhile by another writer.
+    Key(kSystemKey)->WriteBinary("BW", bytes(4096, 8192, 2147483647).data(), 12);
+    Key(kSystemKey)->WriteInteger("ICBN", 1);
+    TxoCSystem& s = System();
+    ASSERT_TRUE(s.Prioritising());
+    Key(kSystemKey)->WriteBinary("BW", bytes(0, 0, 0).data(), 12);
+    EXPECT_TRUE(s.ReloadRecords());
+    EXPECT_FALSE(s.BandwidthKnown);
+    EXPECT_FALSE(s.Prioritising());
+}
+
 TEST_F(RecordsTest, SystemValuesRoundTrip) {
     TxoCSystem& s = System();
     s.Bandwidth = TBandwidth{40960, 1048576, 2147483647};

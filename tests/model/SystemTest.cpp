@@ -1,6 +1,7 @@
 // The system node: weights, the allocation of shares, prioritised answers, bandwidth
 // measurement cycles, quantising and activity flags.
 #include "ModelFixture.h"
+#include "model/Grant.h"
 
 namespace vq::test {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(SystemTest, WeightIsRunningInstancesTimesPriorityWeight) {
 
 TEST_F(SystemTest, AllocationAndPrioritisedAnswers) {
     TxoCSystem& s = System();
-    s.Bandwidth = TBandwidth{40960, 0, 2147483647};
+    s.Bandwidth = TBandwidth{40960, 40960, 2147483647};
     s.PrioritizationLevel = 20;
     s.PrioritizationEnabled = true;
     s.BandwidthKnown = true;
@@ -95,13 +96,13 @@ TEST_F(SystemTest, AllocationAndPrioritisedAnswers) {
     s.Allocate();
     EXPECT_EQ(a->ULShare, 3511);
     EXPECT_EQ(b->ULShare, 300);
-    EXPECT_EQ(a->DLShare, 0);
+    EXPECT_EQ(a->DLShare, 300); // idle downwards: 300 above what it moves
 
     Send(a, 0, 5000);
     Send(b, 0, 100);
     s.UpdateWindowBytes();
     EXPECT_EQ(s.ULReserve, 5300);
-    EXPECT_EQ(s.DLReserve, 0); // no download pool, no download shares
+    EXPECT_EQ(s.DLReserve, 600);
     EXPECT_EQ(Allowance(a->Child(0)->Child(0)).Upload, 35660);
     EXPECT_EQ(Allowance(b->Child(0)->Child(0)).Upload, 35860);
 
@@ -130,6 +131,79 @@ TEST_F(SystemTest, WithoutPrioritisationTheSystemAnswersWithItsOwnLimits) {
     EXPECT_EQ(r.Combined, 16843009);
     s.UpdateWindowBytes();
     EXPECT_EQ(s.DLReserve, 0);
+}
+
+// While a bandwidth test runs, the system divides nothing by priority (neither the test
+// nor the programs are held to a bandwidth being measured), but every limit the user set
+// holds, in the allowance and in the grant. Afterwards the shares come back.
+TEST_F(SystemTest, DuringABandwidthTestTheLimitsHoldAndTheSharesPause) {
+    TxoCSystem& s = System();
+    s.Bandwidth = TBandwidth{40960, 40960, 2147483647};
+    s.PrioritizationLevel = 20;
+    s.PrioritizationEnabled = s.BandwidthKnown = true;
+    TxoCApplication* a = AppWith("/bin/a", 0, 1);
+    TxoCApplication* limited = AppWith("/bin/limited", 2, 1);
+    limited->LimDL = true;
+    limited->DLLimit = 8000;
+    auto* free = static_cast<TxoCSocket*>(a->Child(0)->Child(0));
+    auto* held = static_cast<TxoCSocket*>(limited->Child(0)->Child(0));
+    a->Tracer->ULRate = 10000;
+    s.Allocate();
+    ASSERT_EQ(a->ULShare, 6144); // High against Low: three quarters of the 8192 pool
+    ASSERT_NE(Allowance(free).Upload, kAllowanceNoLimit) << "prioritised before the test";
+
+    link.Testing = true;
+    EXPECT_FALSE(s.Prioritising());
+    a->ULShare = 777;
+    s.Allocate();
+    EXPECT_EQ(a->ULShare, 777) << "the shares pause";
+    Send(a, 0, 5000);
+    EXPECT_EQ(Allowance(free).Upload, kAllowanceNoLimit);
+    EXPECT_EQ(GrantFor(*free, 3, Clock::TickMs()).Upload, kAllowanceNoLimit);
+    // The application's limit holds.
+    Send(limited, 1, 3000);
+    EXPECT_EQ(Allowance(held).Download, 5000);
+    const TxoGrant g = GrantFor(*held, 2, Clock::TickMs());
+    EXPECT_EQ(int64_t{g.Download} * 1000 / g.ValidMs, 8000);
+    // The instance's limit (vqrun's) and the whole computer's hold too.
+    held->Parent->LimUL = true;
+    held->Parent->ULLimit = 2000;
+    EXPECT_EQ(Allowance(held).Upload, 2000);
+    s.LimUL = true;
+    s.ULLimit = 16000;
+    EXPECT_EQ(Allowance(free).Upload, 11000);
+    const TxoGrant whole = GrantFor(*free, 1, Clock::TickMs());
+    EXPECT_EQ(int64_t{whole.Upload} * 1000 / whole.ValidMs, 16000);
+
+    link.Testing = false;
+    s.LimUL = false;
+    EXPECT_TRUE(s.Prioritising());
+    s.Allocate();
+    EXPECT_NE(a->ULShare, 777);
+    EXPECT_NE(Allowance(free).Upload, kAllowanceNoLimit);
+}
+
+// An available bandwidth with a word of 0 or less is no bandwidth to divide: as one it would
+// leave the programs no byte that way.
+TEST_F(SystemTest, ABandwidthOfZeroIsNotDivided) {
+    TxoCSystem& s = System();
+    s.PrioritizationLevel = 20;
+    s.PrioritizationEnabled = s.BandwidthKnown = true;
+    TxoCApplication* a = AppWith("/bin/a", 0, 1);
+    auto* socket = static_cast<TxoCSocket*>(a->Child(0)->Child(0));
+    for (const TBandwidth& bw : {TBandwidth{0, 40960, 2147483647}, TBandwidth{40960, 0, 2147483647},
+                                 TBandwidth{40960, 40960, 0}, TBandwidth{-1, 40960, 2147483647}}) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<int32_t>{bw.UL, bw.DL, bw.Total}));
+        s.Bandwidth = bw;
+        EXPECT_FALSE(s.Prioritising());
+        const TxoAllowance r = Allowance(socket);
+        EXPECT_EQ(r.Upload, kAllowanceNoLimit);
+        EXPECT_EQ(r.Download, kAllowanceNoLimit);
+        EXPECT_EQ(r.Combined, kAllowanceNoLimit);
+        const TxoGrant g = GrantFor(*socket, 3, Clock::TickMs());
+        EXPECT_EQ(g.Upload, kAllowanceNoLimit);
+        EXPECT_EQ(g.Download, kAllowanceNoLimit);
+    }
 }
 
 TEST_F(SystemTest, AllocationWithoutRunningInstancesChangesNothing) {
@@ -212,13 +286,14 @@ TEST_F(SystemTest, SuccessfulTestsSetTheBandwidth) {
     EXPECT_TRUE(s.BandwidthKnown);
     EXPECT_EQ(s.FailCount, 0);
     EXPECT_EQ(s.Bandwidth.DL, 102400);
-    EXPECT_EQ(s.Bandwidth.UL, 0); // nothing measured upwards yet
+    // Nothing measured upwards yet: the upload keeps what it had, never 0.
+    EXPECT_EQ(s.Bandwidth.UL, TBandwidth{}.UL);
     EXPECT_EQ(s.Bandwidth.Total, 2147483647);
     EXPECT_EQ(s.LastBandwidthCheck, Clock::Now());
 
-    t.Finish(true); // the upload test fails: upload stays 0
+    t.Finish(true); // the upload test fails: upload stays as it was
     EXPECT_FALSE(link.Testing);
-    EXPECT_EQ(s.Bandwidth.UL, 0);
+    EXPECT_EQ(s.Bandwidth.UL, TBandwidth{}.UL);
     EXPECT_EQ(s.FailCount, 1);
 
     Clock::Advance(61 * 60000);
@@ -228,6 +303,27 @@ TEST_F(SystemTest, SuccessfulTestsSetTheBandwidth) {
     t.Finish(false, 30000);
     EXPECT_EQ(s.Bandwidth.UL, 32768);
     EXPECT_EQ(s.Bandwidth.DL, 53248);
+}
+
+// A tester that reports success with a rate that rounds to nothing has measured nothing:
+// the test counts as failed and no bandwidth of 0 is stored.
+TEST_F(SystemTest, ATestThatMeasuredNothingIsAFailure) {
+    FakeTester& t = UseFakeTester();
+    TxoCSystem& s = System();
+    s.Bandwidth = TBandwidth{40960, 81920, 2147483647};
+    s.AutoDetect = s.PrioritizationEnabled = s.BandwidthKnown = true;
+    for (const double rate : {0.0, -3.0}) {
+        s.Tick();
+        ASSERT_TRUE(t.busy);
+        t.Finish(false, rate);
+        EXPECT_FALSE(link.Testing);
+        EXPECT_EQ(t.starts.back(), 1) << "no upload test after a failed download test";
+    }
+    EXPECT_EQ(s.FailCount, 2);
+    EXPECT_EQ(s.MeasuredDL, 0);
+    EXPECT_EQ(s.Bandwidth.DL, 81920);
+    EXPECT_EQ(s.Bandwidth.UL, 40960);
+    EXPECT_EQ(s.LastBandwidthCheck, 0.0) << "the next tick tries again";
 }
 
 TEST_F(SystemTest, NoAutomaticTestWhileOffOrTheUpdaterIsBusy) {

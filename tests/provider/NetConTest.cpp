@@ -295,17 +295,15 @@ TEST_F(NetConTest, AllowanceRecords) {
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(bytes[static_cast<size_t>(i)], 0x7F) << i;
 
-    // During a bandwidth test: 0 and the block untouched.
-    const uint8_t marker[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
-    ASSERT_TRUE(client->WriteBlock(8, marker, sizeof marker));
+    // During a bandwidth test the limits still hold: the application's, as before.
     Invoke([&](TxoNetCon& link) { link.Testing = true; });
-    EXPECT_EQ(client->AllowanceQuery(Id(6), 8), 0);
-    bytes = client->ReadBlockFile(8);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16),
-              std::vector<uint8_t>(marker, marker + 16));
+    EXPECT_EQ(client->AllowanceQuery(Id(6), 3, &r), 3);
+    EXPECT_EQ(r.Upload, -1760);
     Invoke([&](TxoNetCon& link) { link.Testing = false; });
 
     // Unknown socket: 0 and nothing written.
+    const uint8_t marker[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    ASSERT_TRUE(client->WriteBlock(8, marker, sizeof marker));
     EXPECT_EQ(client->AllowanceQuery(Id(77), 8), 0);
     EXPECT_EQ(client->ReadBlockFile(8)[0], 9);
 }
@@ -345,9 +343,10 @@ TEST_F(NetConTest, GrantExchanges) {
         EXPECT_EQ(link.System->FindApplication(appA)->DLWindowBytes, 140000);
     });
 
-    // During a bandwidth test the traffic counts, and no grant is given.
+    // During a bandwidth test the traffic counts, and the grant still holds the limit.
     Invoke([&](TxoNetCon& link) { link.Testing = true; });
-    EXPECT_EQ(client->GrantExchange(3, Id(5), 0, 10, 2), 0);
+    EXPECT_EQ(client->GrantExchange(3, Id(5), 0, 10, 2, &g), 3);
+    EXPECT_EQ(g.Download, 0) << "the window is still overdrawn";
     Invoke([&](TxoNetCon& link) {
         link.Testing = false;
         EXPECT_EQ(link.System->FindApplication(appA)->DLWindowBytes, 140010);

@@ -2,6 +2,7 @@
 // and the outlier rule, detaching transfers, against local HTTP servers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -136,42 +137,155 @@ TEST_F(BWTester, NoByteInTheFirstHalfFailsAtTheNextTickAndEndsAfterTheLimit) {
     EXPECT_TRUE(TxoBWTestThread::WaitForAll(30s));
 }
 
-TEST_F(BWTester, SamplesCountTheTestsOwnBytesAndTheReportedOnes) {
+// A transfer that ends before the test's time ends the test at the next second, measured
+// over the time it ran: its bytes, and the part of the other programs' bytes that fell
+// within that time. A last piece shorter than half a second joins the sample before it.
+TEST_F(BWTester, TransfersThatEndEarlyAreMeasuredOverTheTimeTheyRan) {
     HttpTestServer server;
     ASSERT_TRUE(server.Start());
+    HttpReply held;
+    held.streamBytes = 20000;
+    held.waitForRelease = true; // the head now, the body when the test says
+    server.SetDefaultReply(held);
     ManualClock();
     const std::string address = server.Url("/s");
     TxoBWTester tester({address});
     int results = 0;
     tester.OnResult = [&] { ++results; };
 
-    // One second of one transfer that is over at once; the result is that one sample.
-    auto measure = [&](int64_t before, int64_t during) {
-        tester.AddBytes(before); // outside a test: dropped by the start
-        tester.Start(1, {}, 10000);
-        EXPECT_TRUE(TxoBWTestThread::WaitForAll(30s));
-        tester.AddBytes(during);
-        Clock::Advance(1000);
-        tester.Tick();
-        EXPECT_EQ(tester.Progress(), 10);
-        Clock::Advance(10000);
-        tester.Tick();
-        EXPECT_FALSE(tester.Busy());
-        EXPECT_FALSE(tester.Failed());
-        return tester.Rate();
-    };
-    const double own = measure(7777, 0);
-    const double withReported = measure(0, 5000);
-    EXPECT_EQ(results, 2);
+    tester.AddBytes(7777); // outside a test: dropped by the start
+    tester.Start(1, {}, 10000);
+    ASSERT_TRUE(server.WaitForRequests(1, 30s));
+    std::this_thread::sleep_for(200ms); // the head reaches the tester
+    Clock::Advance(1000);
+    tester.Tick(); // a sample of the request and the head
+    EXPECT_EQ(tester.Progress(), 10);
+    Clock::Advance(200);
+    tester.AddBytes(5000);
+    server.Release();
+    ASSERT_TRUE(TxoBWTestThread::WaitForAll(30s)); // the body came and the transfer ended
+    Clock::Advance(800);
+    tester.Tick();
+    EXPECT_EQ(results, 1) << "the test ends with its transfer, not at its limit";
+    EXPECT_FALSE(tester.Busy());
+    ASSERT_FALSE(tester.Failed());
 
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                               "Content-Length: 2\r\nConnection: close\r\n\r\nOK";
     std::string host;
     std::string path;
     ASSERT_TRUE(SplitTestAddress(address, host, path));
-    EXPECT_EQ(
-        own, static_cast<double>(TxoBwTesterSocket::GetRequest(host, path).size() + answer.size()));
-    EXPECT_EQ(withReported - own, 5000);
+    const size_t own = TxoBwTesterSocket::GetRequest(host, path).size() +
+                       HttpTestServer::ResponseHead(held).size() + 20000;
+    // 200 of the last 1000 ms were the transfer's: a fifth of the 5000 reported bytes.
+    EXPECT_EQ(tester.Rate(), std::nearbyint((own + 1000) / 1.2));
+}
+
+// Whatever a server does, a test that moved too little to measure fails, and ends no later
+// than its time: it never yields a bandwidth of 0.
+TEST_F(BWTester, ATestThatMovedTooLittleFails) {
+    struct Case {
+        const char* what;
+        int mode;
+        HttpReply reply;
+    };
+    HttpReply closes; // the head, no body, closed
+    closes.body = "";
+    HttpReply drips;
+    drips.streamBytes = 100;
+    drips.bytesPerSecond = 1;
+    HttpReply lies; // a megabyte promised, nothing sent, the connection held
+    lies.contentLength = 1 << 20;
+    lies.body = "";
+    lies.waitForRelease = true;
+    HttpReply refusesUpload; // closes a POST before reading any of it
+    refusesUpload.failure = HttpReply::Failure::CloseEarly;
+    refusesUpload.closeAfter = 0;
+    const Case cases[] = {
+        {"closes at once", 1, closes},
+        {"drips a byte a second", 1, drips},
+        {"lies in Content-Length and holds", 1, lies},
+        {"closes an upload at once", 0, refusesUpload},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpTestServer server;
+        server.SetReceiveBuffer(4096);
+        ASSERT_TRUE(server.Start());
+        server.SetDefaultReply(c.reply);
+        TxoBWTester tester(test::ServerAddresses(server, 3));
+        int results = 0;
+        tester.OnResult = [&] { ++results; };
+        tester.Start(c.mode, {}, 2500);
+        ASSERT_TRUE(test::RunUntil([&] { return results > 0; }, 60s));
+        EXPECT_EQ(results, 1);
+        EXPECT_TRUE(tester.Failed());
+        EXPECT_EQ(tester.Rate(), 0);
+        EXPECT_GE(server.RequestCount(), 1u);
+    }
+}
+
+// Fast lines: transfers that end after a second and a half of a ten-second test give the
+// rate they ran at, not that rate thinned over ten seconds (nor, after the outlier rule, 0).
+TEST_F(BWTester, AFastLineWhoseTransfersEndEarlyGivesItsRealRate) {
+    HttpTestServer server;
+    ASSERT_TRUE(server.Start());
+    HttpReply paced;
+    paced.streamBytes = 150000;
+    paced.bytesPerSecond = 100000;
+    server.SetDefaultReply(paced);
+    HttpReply lying = paced; // promises two bytes, sends the same
+    lying.contentLength = 2;
+    server.SetReply("/a3", lying);
+    TxoBWTester tester(test::ServerAddresses(server, 3));
+    int results = 0;
+    tester.OnResult = [&] { ++results; };
+    tester.Start(1, {}, 10000);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ASSERT_TRUE(test::RunUntil([&] { return results > 0; }, 60s));
+    ASSERT_FALSE(tester.Failed());
+    EXPECT_LT(elapsed.elapsed(), 8000) << "the test waited for its limit";
+    // Three transfers at 100000 bytes per second each.
+    EXPECT_GT(tester.Rate(), 0.7 * 300000);
+    EXPECT_LT(tester.Rate(), 1.3 * 300000);
+    EXPECT_EQ(server.BodyBytesSent(), 3u * 150000);
+}
+
+// Upload bytes count as the server takes them, not as the local send buffer does: an
+// upload to a server that reads at a set pace is measured at that pace, and one to a fast
+// server over the short time it ran.
+TEST_F(BWTester, AnUploadIsMeasuredAtThePaceTheServerTakesIt) {
+    struct Case {
+        const char* what;
+        uint64_t pace; // per transfer; 0: as fast as it comes
+    };
+    for (const Case& c : {Case{"paced", 25000}, Case{"fast", 0}}) {
+        SCOPED_TRACE(c.what);
+        HttpTestServer server;
+        server.SetReceiveBuffer(4096);
+        ASSERT_TRUE(server.Start());
+        HttpReply reader;
+        reader.bytesPerSecond = c.pace;
+        server.SetDefaultReply(reader);
+        TxoBWTester tester(test::ServerAddresses(server, 3));
+        int results = 0;
+        tester.OnResult = [&] { ++results; };
+        QElapsedTimer elapsed;
+        elapsed.start();
+        tester.Start(0, {}, 10000);
+        ASSERT_TRUE(test::RunUntil([&] { return results > 0; }, 60s));
+        const double seconds = elapsed.elapsed() / 1000.0;
+        ASSERT_FALSE(tester.Failed());
+        ASSERT_TRUE(server.WaitForIdle(30s));
+        EXPECT_EQ(server.BodyBytesReceived(), 3u * 50000);
+        EXPECT_LT(seconds, 8) << "the test waited for its limit";
+        if (c.pace > 0) {
+            EXPECT_GT(tester.Rate(), 0.7 * 3 * c.pace);
+            EXPECT_LT(tester.Rate(), 1.4 * 3 * c.pace);
+        } else {
+            // Measured over the time the transfers ran, which was shorter than the test.
+            EXPECT_GT(tester.Rate(), 0.5 * 3 * 50000 / seconds);
+        }
+    }
 }
 
 TEST_F(BWTester, ComputeRateDropsTheOutliers) {
@@ -238,18 +352,33 @@ TEST_F(BWTester, AnUploadTestPostsFiftyThousandBytes) {
     EXPECT_FALSE(tester.Failed());
 }
 
+// A test cancelled by the tester's end (the program shutting down) lets go of its
+// transfers, whether they wait for an answer or for an upload to be taken.
 TEST_F(BWTester, TransfersLetGoOfADestroyedTesterAndEnd) {
-    HttpTestServer server;
-    ASSERT_TRUE(server.Start());
     HttpReply stall;
     stall.failure = HttpReply::Failure::Stall;
-    server.SetDefaultReply(stall);
-    auto tester = std::make_unique<TxoBWTester>(test::ServerAddresses(server, 6));
-    tester->Start(1, {}, 10000);
-    ASSERT_TRUE(server.WaitForRequests(3, 30s));
-    EXPECT_EQ(TxoBWTestThread::RunningCount(), 3);
-    tester.reset(); // detaches the three stalled transfers
-    EXPECT_TRUE(TxoBWTestThread::WaitForAll(30s));
+    HttpReply neverReads;
+    neverReads.waitForRelease = true;
+    struct Case {
+        const char* what;
+        int mode;
+        HttpReply reply;
+    };
+    for (const Case& c :
+         {Case{"download stalled", 1, stall}, Case{"upload unread", 0, neverReads}}) {
+        SCOPED_TRACE(c.what);
+        HttpTestServer server;
+        server.SetReceiveBuffer(4096);
+        ASSERT_TRUE(server.Start());
+        server.SetDefaultReply(c.reply);
+        auto tester = std::make_unique<TxoBWTester>(test::ServerAddresses(server, 6));
+        tester->Start(c.mode, {}, 10000);
+        ASSERT_TRUE(server.WaitForRequests(3, 30s));
+        std::this_thread::sleep_for(200ms); // an upload fills what the server takes
+        EXPECT_EQ(TxoBWTestThread::RunningCount(), 3);
+        tester.reset(); // detaches the three waiting transfers
+        EXPECT_TRUE(TxoBWTestThread::WaitForAll(30s));
+    }
 }
 
 TEST_F(BWTester, ARestartDetachesTheRunningTransfers) {

@@ -1,15 +1,18 @@
 // The system node's measurement cycle with the real tester against a local server:
-// download then upload, quantised results, failures, and the link's Testing flag.
+// download then upload, quantised results, failures, the link's Testing flag, and the
+// limits that hold meanwhile.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <unistd.h>
 
 #include "NetConClient.h"
 #include "TestEnv.h"
 #include "TesterFixture.h"
+#include "model/Application.h"
 #include "model/NetConBase.h"
 #include "model/System.h"
 #include "platform/Paths.h"
@@ -35,7 +38,12 @@ protected:
     void SetUp() override {
         HttpReply download;
         download.streamBytes = kBody;
+        // The first bytes move at once, the rest when the test lets them (FinishTest), so
+        // that the transfers run for a set time of the manual clock.
+        download.waitForRelease = true;
         server.SetDefaultReply(download);
+        // An upload's body waits in the buffers as well, not in the server's.
+        server.SetReceiveBuffer(4096);
         ASSERT_TRUE(server.Start());
         ASSERT_TRUE(refusing.Start(HttpTestServer::Behaviour::Refuse));
         SetAddresses(server);
@@ -57,14 +65,17 @@ protected:
         return dynamic_cast<TxoBWTester&>(*system.Tester);
     }
 
-    // Lets the running transfers finish, then closes one sample of one second and runs
-    // the test to its limit: the result is exactly the bytes moved.
+    // Lets the three transfers of the running test finish one second after their first
+    // bytes; the next tick ends the test with one sample over that second: the result
+    // is exactly the bytes moved.
     void FinishTest(TxoBWTester& tester) {
-        ASSERT_TRUE(TxoBWTestThread::WaitForAll(30s));
-        ASSERT_TRUE(server.WaitForIdle(30s));
+        requests_ += 3;
+        ASSERT_TRUE(server.WaitForRequests(requests_, 30s));
+        std::this_thread::sleep_for(200ms); // the first bytes reach the tester
         Clock::Advance(1000);
-        tester.Tick();
-        Clock::Advance(10000);
+        server.Release();
+        ASSERT_TRUE(TxoBWTestThread::WaitForAll(30s));
+        server.Hold();
         tester.Tick();
     }
 
@@ -83,6 +94,9 @@ protected:
     test::TempEnv env;
     HttpTestServer server;
     HttpTestServer refusing;
+
+private:
+    size_t requests_ = 0;
 };
 
 // Writes records into block files and hands the messages to the link, as the endpoint would.
@@ -99,10 +113,15 @@ public:
         ASSERT_TRUE(blocks_.WriteBlock(1, &record, sizeof record));
         link_.Dispatch({proto::UM_SOCKET_OPENED, 1, 0});
     }
-    int32_t Allowance(int32_t id) {
+    // The reply; the record written, if any, into `record`.
+    int32_t Allowance(int32_t id, proto::TAllowanceRecord* record = nullptr) {
         const proto::TAllowanceRecord empty{};
         EXPECT_TRUE(blocks_.WriteBlock(2, &empty, sizeof empty));
-        return link_.Dispatch({proto::UM_ALLOWANCE_QUERY, id, 2});
+        const int32_t reply = link_.Dispatch({proto::UM_ALLOWANCE_QUERY, id, 2});
+        const std::vector<uint8_t> bytes = blocks_.ReadBlockFile(2);
+        if (record && bytes.size() >= sizeof *record)
+            std::memcpy(record, bytes.data(), sizeof *record);
+        return reply;
     }
     void Traffic(int32_t id, uint8_t direction, uint32_t bytes) {
         proto::TTrafficRecord record{};
@@ -118,7 +137,9 @@ private:
     test::NetConClient blocks_;
 };
 
-TEST_F(SystemCycle, MeasuresDownloadThenUploadAndAnswersNoAllowanceMeanwhile) {
+// While the tests run, the prioritised shares pause and the limits still hold: the
+// application's limit (and the whole computer's) answer as they would without a test.
+TEST_F(SystemCycle, MeasuresDownloadThenUploadAndKeepsTheLimitsMeanwhile) {
     TxoNetCon link(RuntimeFolder());
     TxoCSystem& system = *link.System;
     TxoBWTester& tester = TesterOf(system);
@@ -126,13 +147,23 @@ TEST_F(SystemCycle, MeasuresDownloadThenUploadAndAnswersNoAllowanceMeanwhile) {
     system.PrioritizationEnabled = true;
     Provider provider(link);
     provider.OpenSocket(77, "/bin/sh");
+    TxoCApplication* app = system.FindApplication("/bin/sh");
+    ASSERT_NE(app, nullptr);
+    app->LimDL = true;
+    app->DLLimit = 50000;
+    system.LimUL = true;
+    system.ULLimit = 1000 * 1024;
+    proto::TAllowanceRecord r{};
     ASSERT_EQ(provider.Allowance(77), 2) << "the tree answers into the block";
 
     system.Tick();
     ASSERT_TRUE(system.IsTesting());
     EXPECT_EQ(tester.Mode(), 1);
     EXPECT_TRUE(link.Testing);
-    EXPECT_EQ(provider.Allowance(77), 0);
+    EXPECT_FALSE(system.Prioritising());
+    ASSERT_EQ(provider.Allowance(77, &r), 2);
+    EXPECT_EQ(r.Download, 50000);
+    EXPECT_EQ(r.Upload, 1000 * 1024);
     provider.Traffic(77, 1, 3000); // counts: the tested direction
     provider.Traffic(77, 0, 7000); // does not
     FinishTest(tester);
@@ -143,17 +174,21 @@ TEST_F(SystemCycle, MeasuresDownloadThenUploadAndAnswersNoAllowanceMeanwhile) {
     EXPECT_GE(system.MeasuredDL, downloaded);
     EXPECT_LT(system.MeasuredDL, downloaded + 4096);
     EXPECT_EQ(system.Bandwidth.DL, system.MeasuredDL);
-    EXPECT_EQ(system.Bandwidth.UL, 0); // no upload measured yet in this run
+    // No upload measured yet in this run: the upload keeps what it had, never 0.
+    EXPECT_EQ(system.Bandwidth.UL, TBandwidth{}.UL);
     EXPECT_EQ(system.Bandwidth.Total, 2147483647);
     EXPECT_TRUE(system.BandwidthKnown);
     EXPECT_EQ(system.LastBandwidthCheck, Clock::Now());
     EXPECT_EQ(system.FailCount, 0);
 
-    // The download's result started the upload test; the link still answers 0.
+    // The download's result started the upload test; the limits still hold.
     ASSERT_TRUE(system.IsTesting());
     EXPECT_EQ(tester.Mode(), 0);
     EXPECT_TRUE(link.Testing);
-    EXPECT_EQ(provider.Allowance(77), 0);
+    EXPECT_FALSE(system.Prioritising());
+    ASSERT_EQ(provider.Allowance(77, &r), 2);
+    EXPECT_EQ(r.Download, 47000);
+    EXPECT_EQ(r.Upload, 1000 * 1024 - 7000);
     provider.Traffic(77, 1, 4444); // does not count now
     provider.Traffic(77, 0, 2000);
     FinishTest(tester);
@@ -167,6 +202,7 @@ TEST_F(SystemCycle, MeasuresDownloadThenUploadAndAnswersNoAllowanceMeanwhile) {
     EXPECT_TRUE(system.BandwidthKnown);
     EXPECT_FALSE(system.IsTesting());
     EXPECT_FALSE(link.Testing);
+    EXPECT_TRUE(system.Prioritising()) << "the shares come back";
     EXPECT_EQ(provider.Allowance(77), 2);
     EXPECT_EQ(server.RequestCount(), 6u);
 
@@ -178,6 +214,35 @@ TEST_F(SystemCycle, MeasuresDownloadThenUploadAndAnswersNoAllowanceMeanwhile) {
     system.Tick();
     EXPECT_TRUE(system.IsTesting());
     EXPECT_TRUE(link.Testing);
+}
+
+// A server that answers with a head and closes at once has moved too little to measure:
+// the test ends with its transfers as a failed test, the known bandwidth stays, and the
+// next tick tries again.
+TEST_F(SystemCycle, ATestThatMovedTooLittleCountsAsAFailure) {
+    HttpReply closes;
+    closes.body = "";
+    server.SetDefaultReply(closes);
+    TxoNetConBase link;
+    TxoCSystem system(nullptr, &link);
+    TxoBWTester& tester = TesterOf(system);
+    system.AutoDetect = system.PrioritizationEnabled = system.BandwidthKnown = true;
+    system.Bandwidth = TBandwidth{40960, 81920, 2147483647};
+    system.Tick();
+    ASSERT_TRUE(system.IsTesting());
+    ASSERT_TRUE(TxoBWTestThread::WaitForAll(30s));
+    Clock::Advance(1000);
+    tester.Tick();
+    EXPECT_FALSE(system.IsTesting()) << "ended with its transfers";
+    EXPECT_FALSE(link.Testing);
+    EXPECT_EQ(system.FailCount, 1);
+    EXPECT_EQ(system.MeasuredDL, 0);
+    EXPECT_EQ(system.Bandwidth.DL, 81920);
+    EXPECT_EQ(system.Bandwidth.UL, 40960);
+    EXPECT_TRUE(system.Prioritising());
+    system.Tick();
+    EXPECT_TRUE(system.IsTesting());
+    EXPECT_EQ(tester.Mode(), 1);
 }
 
 TEST_F(SystemCycle, FourFailuresInARowClearBandwidthKnown) {

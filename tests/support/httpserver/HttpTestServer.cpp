@@ -87,6 +87,9 @@ bool HttpTestServer::Start(Behaviour behaviour) {
     }
     port_ = ntohs(address.sin_port);
     stopping_ = false;
+    // Accepted connections take the listener's buffer size.
+    if (receiveBuffer_ > 0)
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
     // Bound but not listening: the port stays ours and every connect is refused.
     if (behaviour == Behaviour::Refuse)
         return true;
@@ -131,6 +134,31 @@ std::string HttpTestServer::HostPort() const {
 
 std::string HttpTestServer::Url(const std::string& path) const {
     return "http://" + HostPort() + path;
+}
+
+void HttpTestServer::Release() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}
+
+void HttpTestServer::Hold() {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = false;
+}
+
+bool HttpTestServer::WaitForRelease(int fd) {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!released_ && !stopping_.load()) {
+        changed_.wait_for(guard, std::chrono::milliseconds(kSliceMs));
+        // A client that has gone ends the wait too.
+        pollfd gone{fd, POLLRDHUP, 0};
+        if (::poll(&gone, 1, 0) > 0 && (gone.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            return false;
+    }
+    return released_;
 }
 
 void HttpTestServer::SetReply(const std::string& path, HttpReply reply) {
@@ -247,6 +275,8 @@ void HttpTestServer::Serve(int fd) {
     changed_.notify_all();
 
     if (isPost) {
+        if (reply.waitForRelease && !WaitForRelease(fd))
+            return;
         ReadBody(fd, index, rest, length, !hasLength, reply);
         if (reply.failure == HttpReply::Failure::CloseEarly)
             return;
@@ -294,12 +324,24 @@ void HttpTestServer::ReadBody(int fd, size_t index, std::string rest, uint64_t l
     std::string body = rest.substr(0, std::min<uint64_t>(rest.size(), limit));
     char buffer[4096];
     bool ended = false;
+    const auto begin = SteadyClock::now();
     while (body.size() < limit && !stopping_.load()) {
+        uint64_t allowed = limit - body.size();
+        if (reply.bytesPerSecond > 0) {
+            const auto elapsedMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - begin)
+                    .count();
+            const uint64_t due = static_cast<uint64_t>(elapsedMs) * reply.bytesPerSecond / 1000;
+            allowed = due > body.size() ? std::min(allowed, due - body.size()) : 0;
+            if (allowed == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+        }
         pollfd waiting{fd, POLLIN, 0};
         if (::poll(&waiting, 1, kSliceMs) <= 0)
             continue;
-        const size_t want =
-            static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - body.size()));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, allowed));
         const ssize_t got = ::recv(fd, buffer, want, 0);
         if (got <= 0) {
             ended = true;
@@ -332,7 +374,10 @@ std::string HttpTestServer::ResponseHead(const HttpReply& reply) {
     const uint64_t total = reply.streamBytes > 0 ? reply.streamBytes : reply.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     head += "Content-Type: " + reply.contentType + "\r\n";
-    head += "Content-Length: " + std::to_string(total) + "\r\n";
+    head +=
+        "Content-Length: " +
+        (reply.contentLength >= 0 ? std::to_string(reply.contentLength) : std::to_string(total)) +
+        "\r\n";
     for (const auto& [name, value] : reply.headers)
         head += name + ": " + value + "\r\n";
     head += "Connection: close\r\n\r\n";
@@ -343,6 +388,8 @@ void HttpTestServer::SendReply(int fd, const HttpReply& reply) {
     const uint64_t total = reply.streamBytes > 0 ? reply.streamBytes : reply.body.size();
     const std::string head = ResponseHead(reply);
     if (!SendAll(fd, head.data(), head.size()))
+        return;
+    if (reply.waitForRelease && !WaitForRelease(fd))
         return;
 
     uint64_t toSend = total;
