@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -67,6 +68,18 @@ bool SomeoneListens(const sockaddr_un& addr) {
 }
 
 } // namespace
+
+int NetConEndpoint::DefaultMaxConnections() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    const rlim_t room = limit.rlim_cur > static_cast<rlim_t>(kReservedDescriptors)
+                            ? limit.rlim_cur - kReservedDescriptors
+                            : 0;
+    if (room < static_cast<rlim_t>(kMinConnections))
+        return kMinConnections;
+    return room > static_cast<rlim_t>(1 << 20) ? 1 << 20 : static_cast<int>(room);
+}
 
 NetConEndpoint::NetConEndpoint(const std::string& path, Handler handler)
     : NetConEndpoint(path, [h = std::move(handler)](const proto::Request& r, const NetConPeer&) {
@@ -183,15 +196,26 @@ void NetConEndpoint::Accept() {
             close(fd);
             continue;
         }
+        ++perProcess_[cred.pid];
         connections_[fd] = std::move(c);
     }
 }
 
 bool NetConEndpoint::EvictIdlest() {
+    // A provider keeps a few connections per process and opens another only while all of
+    // its others are in use: the process with the most can spare one best.
     std::shared_ptr<Connection> idlest;
-    for (const auto& [fd, c] : connections_)
-        if (!c->busy && (!idlest || c->lastActive < idlest->lastActive))
+    int idlestCount = 0;
+    for (const auto& [fd, c] : connections_) {
+        if (c->busy)
+            continue;
+        const int count = perProcess_[c->peer.Pid];
+        if (!idlest || count > idlestCount ||
+            (count == idlestCount && c->lastActive < idlest->lastActive)) {
             idlest = c;
+            idlestCount = count;
+        }
+    }
     if (!idlest)
         return false;
     ++evicted_;
@@ -358,6 +382,8 @@ void NetConEndpoint::Drop(const std::shared_ptr<Connection>& c) {
         return;
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, c->fd, nullptr);
     connections_.erase(c->fd);
+    if (auto it = perProcess_.find(c->peer.Pid); it != perProcess_.end() && --it->second <= 0)
+        perProcess_.erase(it);
     close(c->fd);
     c->fd = -1;
 }

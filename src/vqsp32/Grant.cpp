@@ -39,6 +39,7 @@ bool Exchange(SocketRecord& r, uint8_t wants) {
     request.Received = TakeSome(r, proto::DirDownload);
     request.Wants = wants;
     int32_t reply = 0;
+    LineScope line; // the grant comes back in the block the request went out in
     if (!Ask(proto::UM_GRANT_EXCHANGE, &request, sizeof request, reply))
         return false; // the controller is gone: what was moved is lost with it
     proto::TGrantRecord grant{proto::kAllowanceNoLimit, proto::kAllowanceNoLimit,

@@ -90,7 +90,7 @@ void AfterForkChild() {
         g_process.pid = static_cast<int32_t>(syscall(SYS_getpid));
         InternalAfterForkChild(parent);
     }
-    ThreadAfterForkChild();
+    PoolAfterForkChild();
 }
 
 } // namespace
@@ -143,8 +143,8 @@ void OnProcessExit() {
     if (!g_process.pid || ActingForAnother() || g_exiting.exchange(true))
         return;
     int saved = errno;
-    ThreadEnd(); // the controller reads this thread's last reports before the blocks go
-    InternalUnlinkAll(g_process.pid); // blocks of threads still running end with us
+    PoolEnd();                        // the controller reads the last reports before the blocks go
+    InternalUnlinkAll(g_process.pid); // blocks of lines still in use end with us
     errno = saved;
 }
 

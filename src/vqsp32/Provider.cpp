@@ -111,6 +111,7 @@ Snapshot Take(SocketRecord& r) {
 void ReportClosed(const Snapshot& s) {
     if (s.owner != Process().pid || !s.announcedTo)
         return; // inherited and never used here: the parent's id is the parent's business
+    LineScope line;
     if (Ready() && ControllerPid() == s.announcedTo) {
         for (uint8_t d = 0; d < 2; ++d)
             PostMoved(s.id, d, s.moved[d]);
@@ -164,6 +165,7 @@ SocketRecord* Managed(int fd) {
         ResetPace(*r);
     }
     Confirmed(*r, fd, true);
+    LineScope line; // the announcement goes to the controller this line speaks to
     if (!Ready())
         return nullptr;
     if (r->announcedTo.load(std::memory_order_relaxed) != ControllerPid() && !Announce(*r))
@@ -473,9 +475,12 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
             return g;
         int32_t reply = 0;
         proto::TAllowanceRecord rec;
-        if (!Ready() || !Request(proto::UM_ALLOWANCE_QUERY, g.id, BlockNumber(), reply) ||
-            reply != BlockNumber() || !ReadFirstBlock(&rec, sizeof rec))
-            return g; // gone, or no control for this call
+        {
+            LineScope line; // the answer comes in the block the question named
+            if (!Ready() || !Request(proto::UM_ALLOWANCE_QUERY, g.id, BlockNumber(), reply) ||
+                reply != BlockNumber() || !ReadFirstBlock(&rec, sizeof rec))
+                return g; // gone, or no control for this call
+        }
         if (Unlimited(rec.Upload) && Unlimited(rec.Download) && Unlimited(rec.Combined)) {
             r->skipUntil.store(now + kSkipMs, std::memory_order_relaxed);
             return g;

@@ -132,6 +132,7 @@ void FakeController::Run() {
         int32_t pid;
         int32_t reply;
         int64_t replyAt; // a reply held back until then; 0 when none is held
+        int replies;
     };
     std::vector<Conn> conns;
     int next = 0;
@@ -162,7 +163,7 @@ void FakeController::Run() {
                 ucred cred{};
                 socklen_t len = sizeof cred;
                 getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-                conns.push_back({c, next++, cred.pid, 0, 0});
+                conns.push_back({c, next++, cred.pid, 0, 0, 0});
             }
         }
         for (size_t i = 2; i < fds.size(); ++i) {
@@ -244,6 +245,10 @@ void FakeController::Run() {
                 continue;
             }
             (void)!send(c.fd, &s.reply, sizeof s.reply, MSG_NOSIGNAL);
+            if (closeAfter > 0 && ++c.replies >= closeAfter) {
+                close(c.fd);
+                c.fd = -1;
+            }
         }
         conns.erase(
             std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),
