@@ -4,11 +4,13 @@
 
 #include "model/ProcessProbe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -203,24 +205,35 @@ void NetConEndpoint::Accept() {
 
 bool NetConEndpoint::EvictIdlest() {
     // A provider keeps a few connections per process and opens another only while all of
-    // its others are in use: the process with the most can spare one best.
-    std::shared_ptr<Connection> idlest;
-    int idlestCount = 0;
-    for (const auto& [fd, c] : connections_) {
-        if (c->busy)
-            continue;
-        const int count = perProcess_[c->peer.Pid];
-        if (!idlest || count > idlestCount ||
-            (count == idlestCount && c->lastActive < idlest->lastActive)) {
-            idlest = c;
-            idlestCount = count;
+    // its others are in use: the process with the most can spare one best. A connection
+    // whose next request is waiting to be read is not idle (its last request may lie far
+    // back): closing it would lose that request.
+    std::vector<int> skipped;
+    for (int tries = 0; tries < 8; ++tries) {
+        std::shared_ptr<Connection> idlest;
+        int idlestCount = 0;
+        for (const auto& [fd, c] : connections_) {
+            if (c->busy || std::find(skipped.begin(), skipped.end(), fd) != skipped.end())
+                continue;
+            const int count = perProcess_[c->peer.Pid];
+            if (!idlest || count > idlestCount ||
+                (count == idlestCount && c->lastActive < idlest->lastActive)) {
+                idlest = c;
+                idlestCount = count;
+            }
         }
+        if (!idlest)
+            return false;
+        int waiting = 0;
+        if (tries < 7 && ioctl(idlest->fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+            skipped.push_back(idlest->fd);
+            continue;
+        }
+        ++evicted_;
+        Drop(idlest);
+        return true;
     }
-    if (!idlest)
-        return false;
-    ++evicted_;
-    Drop(idlest);
-    return true;
+    return false;
 }
 
 void NetConEndpoint::DropEndedPeers() {

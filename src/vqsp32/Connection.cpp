@@ -248,6 +248,7 @@ bool ReadOneReply(Line& line) {
     bool timedOut;
     if (ReadOn(line.conn, ignored, timedOut)) {
         --line.pending;
+        line.served = true;
         return true;
     }
     return Recover(line, timedOut);

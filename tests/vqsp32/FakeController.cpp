@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -245,7 +246,9 @@ void FakeController::Run() {
                 continue;
             }
             (void)!send(c.fd, &s.reply, sizeof s.reply, MSG_NOSIGNAL);
-            if (closeAfter > 0 && ++c.replies >= closeAfter) {
+            int waiting = 0; // a request already sent is served first, as the endpoint does
+            if (closeAfter > 0 && ++c.replies >= closeAfter &&
+                ioctl(c.fd, FIONREAD, &waiting) == 0 && waiting == 0) {
                 close(c.fd);
                 c.fd = -1;
             }

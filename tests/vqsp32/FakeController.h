@@ -53,8 +53,8 @@ public:
     // controller that knows only the described messages.
     std::function<void(proto::TGrantRecord&)> grant;
 
-    // After this many replies on a connection, the connection is closed (a controller that
-    // makes room for others); 0 never.
+    // After this many replies on a connection, the connection is closed once no request
+    // waits on it (a controller that makes room for others); 0 never.
     std::atomic<int> closeAfter{0};
     // Silent: requests are read and recorded but never answered (a hung controller).
     std::atomic<bool> silent{false};
