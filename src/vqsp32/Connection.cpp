@@ -275,6 +275,7 @@ bool TryTake(Line& line, int32_t me) {
 }
 
 void Release(Line& line) {
+    line.waitsForUser.store(false, std::memory_order_relaxed);
     line.holder.store(0, std::memory_order_release);
     Wake();
 }
@@ -314,43 +315,43 @@ void RegisterCleanUp() {
 // A line for this thread: a free open one, else a new one while fewer than kLines serve
 // short exchanges, else the first one given back within kReplyMs. Null when the controller
 // can not be reached, or no line came back in time: that call runs unmanaged, and the retry
-// time stays as it is.
-Line* Borrow() {
+// time stays as it is. A request that may wait for the user waits for a line as long as
+// other lines wait for the user (their holders check meanwhile that the controller lives):
+// a permission question never goes unasked because others are being asked.
+Line* Borrow(bool mayWaitForUser) {
     if (g_self.load(std::memory_order_relaxed) || ActingForAnother())
         return nullptr; // a vfork child never speaks for its parent
     const int32_t me = Tid();
     int64_t deadline = -1;
     for (;;) {
         const uint32_t seen = g_released.load();
-        int openShort = 0;
-        for (Line& line : g_lines) {
-            if (!line.open.load(std::memory_order_acquire))
-                continue;
-            if (!line.waitsForUser.load(std::memory_order_relaxed))
-                ++openShort;
-            if (!TryTake(line, me))
-                continue;
-            if (Confirm(line))
+        int openShort = 0, openForUser = 0;
+        for (const Line& line : g_lines)
+            if (line.open.load(std::memory_order_acquire))
+                ++(line.waitsForUser.load(std::memory_order_relaxed) ? openForUser : openShort);
+        // Requests that may wait for the user have lines of their own, so that the
+        // kLines for short exchanges are never all waiting for an answer.
+        const bool room = !mayWaitForUser || openForUser < kMaxLines - kLines;
+        const auto take = [&](Line& line, bool open) -> Line* {
+            if (mayWaitForUser)
+                line.waitsForUser.store(true, std::memory_order_relaxed);
+            if (open ? Confirm(line) : OpenLine(line, false))
                 return &line;
             Release(line);
             return nullptr;
-        }
+        };
+        for (Line& line : g_lines)
+            if (room && line.open.load(std::memory_order_acquire) && TryTake(line, me))
+                return take(line, true);
         const bool due = NowMs() >= g_nextAttempt.load(std::memory_order_relaxed);
-        if (due && openShort < kLines) {
-            for (Line& line : g_lines) {
-                if (line.open.load(std::memory_order_acquire) || !TryTake(line, me))
-                    continue;
-                if (line.open.load(std::memory_order_acquire) ? Confirm(line)
-                                                              : OpenLine(line, false))
-                    return &line;
-                Release(line);
-                return nullptr;
-            }
-        }
-        if (openShort == 0 && !due)
+        if (due && room && (mayWaitForUser || openShort < kLines))
+            for (Line& line : g_lines)
+                if (!line.open.load(std::memory_order_acquire) && TryTake(line, me))
+                    return take(line, line.open.load(std::memory_order_acquire));
+        if (openShort + openForUser == 0 && !due)
             return nullptr; // no controller for now
         const int64_t now = NowMs();
-        if (deadline < 0)
+        if (deadline < 0 || (now >= deadline && mayWaitForUser && openForUser > 0))
             deadline = now + kReplyMs;
         if (now >= deadline)
             return nullptr;
@@ -364,7 +365,8 @@ Line* Borrow() {
 }
 
 // One request and its reply on the line. A request that may wait for the user marks the
-// line as such while it waits, so that the pool may open another for everybody else.
+// line as such while it waits (when its scope did not), so that the pool may open another
+// for everybody else.
 bool Exchange(Line& line, const proto::Request& req, int32_t& reply, bool mayWaitForUser,
               bool& timedOut) {
     timedOut = false;
@@ -377,10 +379,10 @@ bool Exchange(Line& line, const proto::Request& req, int32_t& reply, bool mayWai
         ok = ReadOn(line.conn, reply, timedOut);
         if (ok || !timedOut || !mayWaitForUser || !ControllerAlive(line.ctlPid))
             break;
+        // Borrowed for a short exchange after all: the others may open another line.
         if (!line.waitsForUser.exchange(true, std::memory_order_relaxed))
             Wake();
     }
-    line.waitsForUser.store(false, std::memory_order_relaxed);
     return ok;
 }
 
@@ -394,10 +396,10 @@ bool Usable(Line* line) {
 
 } // namespace
 
-LineScope::LineScope() {
+LineScope::LineScope(bool mayWaitForUser) {
     if (t.depth++ > 0)
         return;
-    t.line = Borrow();
+    t.line = Borrow(mayWaitForUser);
     if (t.line)
         RegisterCleanUp();
 }
@@ -443,7 +445,7 @@ int32_t BlockNumber() {
 
 bool Request(uint32_t message, int32_t wParam, int32_t lParam, int32_t& reply,
              bool mayWaitForUser) {
-    LineScope scope;
+    LineScope scope(mayWaitForUser);
     Line* line = t.line;
     if (!Usable(line))
         return false;
@@ -481,7 +483,7 @@ bool Request(uint32_t message, int32_t wParam, int32_t lParam, int32_t& reply,
 }
 
 bool Ask(uint32_t message, const void* record, size_t size, int32_t& reply, bool mayWaitForUser) {
-    LineScope scope;
+    LineScope scope(mayWaitForUser);
     if (!Ready() || !WriteBlock(*t.line, 0, record, size))
         return false;
     return Request(message, BlockNumber(), 0, reply, mayWaitForUser);

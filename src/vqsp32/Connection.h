@@ -27,9 +27,10 @@ constexpr int kMaxRetryMs = 8000;
 
 // The line this thread uses for the exchanges within the scope (nested scopes share it):
 // every call below made inside one scope speaks on the same connection and blocks. A call
-// made outside any scope borrows a line for itself. Never held across a pacing sleep.
+// made outside any scope borrows a line for itself. Never held across a pacing sleep. A
+// scope for a request that may wait for the user waits for a line while others do.
 struct LineScope {
-    LineScope();
+    explicit LineScope(bool mayWaitForUser = false);
     ~LineScope();
     LineScope(const LineScope&) = delete;
     LineScope& operator=(const LineScope&) = delete;

@@ -165,7 +165,15 @@ SocketRecord* Managed(int fd) {
         ResetPace(*r);
     }
     Confirmed(*r, fd, true);
-    LineScope line; // the announcement goes to the controller this line speaks to
+    {
+        LineScope line;
+        if (!Ready())
+            return nullptr;
+        if (r->announcedTo.load(std::memory_order_relaxed) == ControllerPid())
+            return r;
+    }
+    // The registration may wait for the user: so may the wait for a line to send it on.
+    LineScope line(true);
     if (!Ready())
         return nullptr;
     if (r->announcedTo.load(std::memory_order_relaxed) != ControllerPid() && !Announce(*r))

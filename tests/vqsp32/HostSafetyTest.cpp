@@ -96,6 +96,33 @@ except OSError as e:
     EXPECT_FALSE(Only(ctl.Messages(), UM_PROBE).empty()) << "the module checked it was alive";
 }
 
+// More threads ask at once than the process keeps connections for, while the user thinks:
+// each waits for a connection as long as the others wait for the answer, so every
+// question is asked and every refusal honoured; none connects unasked.
+TEST_F(HostSafetyTest, ManyPermissionQuestionsAtOnceAreAllAsked) {
+    FakeController ctl(runtime.Path());
+    ctl.verdict = [](const TConnectionRecord&) { return 1; };
+    ctl.verdictDelayMs = 2500;
+    auto r = RunPython(runtime.Path(), R"(
+results = []
+def ask():
+    s = socket.socket()
+    try:
+        s.connect(('127.0.0.1', int(sys.argv[1]))); results.append('ok')
+    except OSError as e:
+        results.append(errno.errorcode.get(e.errno))
+    s.close()
+ts = [threading.Thread(target=ask) for _ in range(60)]
+for t in ts: t.start()
+for t in ts: t.join()
+print('refused', results.count('ECONNREFUSED'))
+)",
+                       {Port()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "refused"), "60");
+    EXPECT_EQ(Only(ctl.Messages(), UM_PERMISSION_QUERY).size(), 60u);
+}
+
 // Threads that touch sockets while no controller listens leave no descriptor and no file.
 TEST_F(HostSafetyTest, ThreadChurnWithoutControllerLeaksNothing) {
     auto r = RunPython(runtime.Path(), R"(
