@@ -164,6 +164,11 @@ void FakeController::Run() {
                 ucred cred{};
                 socklen_t len = sizeof cred;
                 getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+                if (noRoom) {
+                    close(c);
+                    ++turnedAway;
+                    continue;
+                }
                 conns.push_back({c, next++, cred.pid, 0, 0, 0});
             }
         }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <dirent.h>
 #include <map>
 #include <set>
@@ -298,6 +300,45 @@ print('pid', os.getpid())
         if (s.As<TTrafficRecord>().Direction == DirDownload)
             down += s.As<TTrafficRecord>().Bytes;
     EXPECT_EQ(down, 18u * 20000u) << "a call ran unmanaged";
+}
+
+// A controller with no room closes new connections before anything is read: the module
+// tries again for a while (the call waits its bounded time, as for a silent controller),
+// then runs unmanaged and tries later; once there is room it is managed again.
+TEST_F(HostSafetyTest, NoRoomAtTheControllerWaitsBoundedThenManagesAgain) {
+    FakeController ctl(runtime.Path());
+    ctl.noRoom = true;
+    Program reader(PythonArgv(R"(
+port = int(sys.argv[1])
+for i in range(60):
+    start = time.monotonic()
+    got = fetch(port, 2000)[0]
+    print('got', got, 'in', round(time.monotonic() - start, 2), flush=True)
+    time.sleep(0.5)
+)",
+                              {Port()}),
+                   {{"VAQUOR_RUNTIME_DIR", runtime.Path()}});
+    ASSERT_TRUE(ctl.WaitFor([&](const std::vector<Seen>&) { return ctl.turnedAway >= 5; }, 5000))
+        << "the module tried again for room";
+    sleep(2);
+    ctl.noRoom = false;
+    // The next attempt comes after the longest retry delay at most.
+    EXPECT_TRUE(ctl.WaitFor(
+        [](const std::vector<Seen>& all) { return !Only(all, UM_SOCKET_OPENED).empty(); }, 15000))
+        << "not managed again once there was room";
+    kill(reader.Pid(), SIGTERM);
+    auto r = reader.Wait(30);
+    std::istringstream in(r.out);
+    std::string got, n, word;
+    double seconds = 0, longest = 0;
+    int fetches = 0;
+    while (in >> got >> n >> word >> seconds) {
+        EXPECT_EQ(n, "2000");
+        longest = std::max(longest, seconds);
+        ++fetches;
+    }
+    EXPECT_GE(fetches, 4) << r.err;
+    EXPECT_LT(longest, 10) << "a call waited for room without bound";
 }
 
 // fork while other threads are in the middle of exchanges on the process's connections:
