@@ -136,8 +136,10 @@ void Forget(int fd) {
         r->heldFd.store(-1, std::memory_order_relaxed);
     }
     Snapshot s = r ? Take(*r) : Snapshot{};
-    if (Unbind(fd))
+    if (SocketRecord* last = Unbind(fd)) {
         ReportClosed(s);
+        Released(*last);
+    }
 }
 
 uint16_t IndexOf(int fd) {
