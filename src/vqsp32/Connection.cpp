@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -22,12 +23,13 @@
 namespace vq::sp {
 
 Line g_lines[kMaxLines];
-thread_local ThreadState t __attribute__((tls_model("initial-exec"))) = {0, 0, 0, nullptr, false};
+thread_local ThreadState t
+    __attribute__((tls_model("initial-exec"))) = {0, 0, 0, nullptr, false, false};
 
 namespace {
 
-constexpr int kRoomPollMs =
-    50; // how often a connection the controller had no room for is tried again
+constexpr int kRoomPollMs = 50;  // a connection the controller had no room for: tried again
+constexpr int kUserLateMs = 100; // an answer later than this waits for the user
 
 std::atomic<int64_t> g_nextAttempt{0};
 std::atomic<int> g_retryMs{1000}; // grows while the controller stays silent
@@ -274,8 +276,22 @@ bool TryTake(Line& line, int32_t me) {
            line.holder.compare_exchange_strong(free, me, std::memory_order_acquire);
 }
 
+int OpenLines() {
+    int n = 0;
+    for (const Line& line : g_lines)
+        n += line.open.load(std::memory_order_relaxed) ? 1 : 0;
+    return n;
+}
+
+// A line that waited for the user beside kLines others is closed when it comes back, so
+// that the process keeps a handful of descriptors once the prompts are answered.
 void Release(Line& line) {
-    line.waitsForUser.store(false, std::memory_order_relaxed);
+    line.forUser.store(false, std::memory_order_relaxed);
+    if (line.waitsForUser.exchange(false, std::memory_order_relaxed) && line.pending == 0 &&
+        OpenLines() > kLines) {
+        DropConnection(line);
+        DropBlocks(line, 0, true);
+    }
     line.holder.store(0, std::memory_order_release);
     Wake();
 }
@@ -313,28 +329,33 @@ void RegisterCleanUp() {
 }
 
 // A line for this thread: a free open one, else a new one while fewer than kLines serve
-// short exchanges, else the first one given back within kReplyMs. Null when the controller
-// can not be reached, or no line came back in time: that call runs unmanaged, and the retry
-// time stays as it is. A request that may wait for the user waits for a line as long as
-// other lines wait for the user (their holders check meanwhile that the controller lives):
-// a permission question never goes unasked because others are being asked.
+// short exchanges, else the first one given back. The wait ends after kReplyMs without a
+// line coming back (after kMaxRetryMs however busy the lines are): null then, as when the
+// controller can not be reached; that call runs unmanaged, and the retry time stays as it
+// is. Lines waiting for the user's answer do not count toward kLines. Requests that may
+// wait for the user hold at most kMaxLines - kLines lines, so short exchanges always find
+// room; such a request waits for a line as long as some line waits for the user (its
+// holder checks meanwhile that the controller lives), so no question goes unasked because
+// others are being asked.
 Line* Borrow(bool mayWaitForUser) {
     if (g_self.load(std::memory_order_relaxed) || ActingForAnother())
         return nullptr; // a vfork child never speaks for its parent
     const int32_t me = Tid();
-    int64_t deadline = -1;
+    const int64_t start = NowMs();
+    int64_t deadline = start + kReplyMs;
+    uint32_t last = g_released.load();
     for (;;) {
         const uint32_t seen = g_released.load();
-        int openShort = 0, openForUser = 0;
-        for (const Line& line : g_lines)
-            if (line.open.load(std::memory_order_acquire))
-                ++(line.waitsForUser.load(std::memory_order_relaxed) ? openForUser : openShort);
-        // Requests that may wait for the user have lines of their own, so that the
-        // kLines for short exchanges are never all waiting for an answer.
-        const bool room = !mayWaitForUser || openForUser < kMaxLines - kLines;
+        int openShort = 0, openForUser = 0, heldForUser = 0;
+        for (const Line& line : g_lines) {
+            if (!line.open.load(std::memory_order_acquire))
+                continue;
+            ++(line.waitsForUser.load(std::memory_order_relaxed) ? openForUser : openShort);
+            heldForUser += line.forUser.load(std::memory_order_relaxed) ? 1 : 0;
+        }
+        const bool room = !mayWaitForUser || heldForUser < kMaxLines - kLines;
         const auto take = [&](Line& line, bool open) -> Line* {
-            if (mayWaitForUser)
-                line.waitsForUser.store(true, std::memory_order_relaxed);
+            line.forUser.store(mayWaitForUser, std::memory_order_relaxed);
             if (open ? Confirm(line) : OpenLine(line, false))
                 return &line;
             Release(line);
@@ -344,14 +365,17 @@ Line* Borrow(bool mayWaitForUser) {
             if (room && line.open.load(std::memory_order_acquire) && TryTake(line, me))
                 return take(line, true);
         const bool due = NowMs() >= g_nextAttempt.load(std::memory_order_relaxed);
-        if (due && room && (mayWaitForUser || openShort < kLines))
+        if (due && room && openShort < kLines)
             for (Line& line : g_lines)
                 if (!line.open.load(std::memory_order_acquire) && TryTake(line, me))
                     return take(line, line.open.load(std::memory_order_acquire));
         if (openShort + openForUser == 0 && !due)
             return nullptr; // no controller for now
         const int64_t now = NowMs();
-        if (deadline < 0 || (now >= deadline && mayWaitForUser && openForUser > 0))
+        if (seen != last && now + kReplyMs <= start + kMaxRetryMs)
+            deadline = now + kReplyMs; // lines come back: the controller serves, only busily
+        last = seen;
+        if (now >= deadline && mayWaitForUser && openForUser > 0)
             deadline = now + kReplyMs;
         if (now >= deadline)
             return nullptr;
@@ -365,8 +389,8 @@ Line* Borrow(bool mayWaitForUser) {
 }
 
 // One request and its reply on the line. A request that may wait for the user marks the
-// line as such while it waits (when its scope did not), so that the pool may open another
-// for everybody else.
+// line as such once its answer is late (a tenth of a second: a known application's is
+// there at once), so that the pool may open another line for everybody else.
 bool Exchange(Line& line, const proto::Request& req, int32_t& reply, bool mayWaitForUser,
               bool& timedOut) {
     timedOut = false;
@@ -374,16 +398,19 @@ bool Exchange(Line& line, const proto::Request& req, int32_t& reply, bool mayWai
         timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
         return false;
     }
-    bool ok;
+    t.sent = true;
+    if (mayWaitForUser) {
+        pollfd p{line.conn, POLLIN, 0};
+        if (poll(&p, 1, kUserLateMs) == 0 && !line.waitsForUser.exchange(true))
+            Wake();
+    }
     for (;;) {
-        ok = ReadOn(line.conn, reply, timedOut);
+        const bool ok = ReadOn(line.conn, reply, timedOut);
         if (ok || !timedOut || !mayWaitForUser || !ControllerAlive(line.ctlPid))
-            break;
-        // Borrowed for a short exchange after all: the others may open another line.
+            return ok;
         if (!line.waitsForUser.exchange(true, std::memory_order_relaxed))
             Wake();
     }
-    return ok;
 }
 
 Line* Current() {
@@ -445,6 +472,7 @@ int32_t BlockNumber() {
 
 bool Request(uint32_t message, int32_t wParam, int32_t lParam, int32_t& reply,
              bool mayWaitForUser) {
+    t.sent = false;
     LineScope scope(mayWaitForUser);
     Line* line = t.line;
     if (!Usable(line))
@@ -483,6 +511,7 @@ bool Request(uint32_t message, int32_t wParam, int32_t lParam, int32_t& reply,
 }
 
 bool Ask(uint32_t message, const void* record, size_t size, int32_t& reply, bool mayWaitForUser) {
+    t.sent = false;
     LineScope scope(mayWaitForUser);
     if (!Ready() || !WriteBlock(*t.line, 0, record, size))
         return false;
@@ -546,6 +575,10 @@ bool PostReport(const void* record, size_t size) {
     return true;
 }
 
+bool RequestSent() {
+    return t.sent;
+}
+
 bool Busy() {
     return t.busy != 0;
 }
@@ -589,6 +622,7 @@ void PoolAfterForkChild() {
         line.holder.store(0, std::memory_order_relaxed);
         line.open.store(false, std::memory_order_relaxed);
         line.waitsForUser.store(false, std::memory_order_relaxed);
+        line.forUser.store(false, std::memory_order_relaxed);
         line.conn = line.connHandle = -1;
         line.ctlPid = 0;
         line.pending = 0;

@@ -50,6 +50,9 @@ bool Request(uint32_t message, int32_t wParam, int32_t lParam, int32_t& reply,
              bool mayWaitForUser = false);
 bool Ask(uint32_t message, const void* record, size_t size, int32_t& reply,
          bool mayWaitForUser = false);
+// Whether the last Request or Ask of this thread went out, answered or not: a false one
+// that was never sent told the controller nothing.
+bool RequestSent();
 // Ready, and the controller grants budgets (asked once per controller: it keeps the version
 // per process).
 bool Granting();

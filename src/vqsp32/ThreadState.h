@@ -19,15 +19,16 @@ constexpr size_t kBlockSize = 4096;
 // stay below 2^22, and kMaxLines * kBlocks such steps stay below 2^31.
 constexpr int32_t kBlockStride = 1 << 22;
 // Lines open for short exchanges at a time; lines that wait for the user's answer to a
-// prompt do not count, up to kMaxLines in all.
+// prompt do not count, up to kMaxLines in all (closed again when they come back).
 constexpr int kLines = 8;
 constexpr int kMaxLines = 32;
 static_assert(static_cast<int64_t>(kMaxLines) * kBlocks * kBlockStride <= INT32_MAX + 1LL);
 
 struct Line {
-    std::atomic<int32_t> holder; // tid of the thread using the line, 0 when free
-    std::atomic<bool> open;      // conn is a connection to the controller
-    std::atomic<bool> waitsForUser;
+    std::atomic<int32_t> holder;    // tid of the thread using the line, 0 when free
+    std::atomic<bool> open;         // conn is a connection to the controller
+    std::atomic<bool> forUser;      // borrowed for a request that may wait for the user
+    std::atomic<bool> waitsForUser; // and its answer is late
     int conn;
     int connHandle; // its entry among the module's own descriptors
     int32_t ctlPid;
@@ -46,6 +47,7 @@ struct ThreadState {
     int depth;  // nested LineScopes
     Line* line; // the line borrowed while depth > 0; null when none could be had
     bool keyed; // the thread's clean-up is registered
+    bool sent;  // its last request went out (answered or not)
 };
 
 extern Line g_lines[kMaxLines];
