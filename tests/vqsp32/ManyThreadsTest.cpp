@@ -81,7 +81,7 @@ TEST_F(ManyThreads, EveryThreadIsManagedUnderOneLimit) {
             Probe({"threads", std::to_string(server.Port()), "2000", std::to_string(seconds), "0"}),
             env, 120);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(Figure(r.out, "failed"), 0);
+        EXPECT_EQ(Figure(r.out, "failed"), 0) << r.err;
         const double rate = Figure(r.out, "bytes") / seconds / c.limit;
         EXPECT_GT(rate, 0.5) << "the threads were starved";
         EXPECT_LT(rate, 50.0) << "threads escaped the limit";
@@ -110,7 +110,7 @@ TEST_F(ManyThreads, StoppedControllerHoldsNoThreadAndManagesThemAgain) {
     kill(controller->Pid(), SIGCONT);
     auto r = reader.Wait(60);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Figure(r.out, "failed"), 0);
+    EXPECT_EQ(Figure(r.out, "failed"), 0) << r.err;
     EXPECT_LT(Figure(r.out, "seconds"), seconds + 3) << "a thread was held";
     // Retries come within a few seconds after the controller answers again.
     const double late = AllAt(r.out, 11.5) - AllAt(r.out, 9);
@@ -131,7 +131,7 @@ TEST_F(ManyThreads, ThreadsNearTheDescriptorLimitKeepWorking) {
                                std::to_string(each), "1024"}),
                         env, 120);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Figure(r.out, "failed"), 0) << "the program ran out of descriptors";
+    EXPECT_EQ(Figure(r.out, "failed"), 0) << "the program ran out of descriptors: " << r.err;
     const double all = Figure(r.out, "all");
     EXPECT_EQ(all, static_cast<double>(threads) * each);
     const double counted = Counted();

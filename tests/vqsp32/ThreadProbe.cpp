@@ -40,6 +40,14 @@ constexpr int kMaxSockets = 1000;
 std::atomic<long long> g_bytes{0}, g_all{0};
 std::atomic<bool> g_done{false};
 std::atomic<int> g_failed{0};
+std::atomic<int> g_errors[160]; // failed calls by errno, told on stderr
+
+void Failed(const char* what) {
+    g_failed.fetch_add(1);
+    const int e = errno > 0 && errno < 160 ? errno : 0;
+    if (g_errors[e].fetch_add(1) == 0)
+        std::fprintf(stderr, "%s: %s\n", what, std::strerror(e));
+}
 double g_deadline = 0;
 long long g_each = 0;
 int g_port = 0;
@@ -52,14 +60,17 @@ double Now() {
 
 int Open(int port, uint64_t want) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        Failed("socket");
         return -1;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         send(fd, &want, sizeof want, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof want)) {
+        Failed("connect");
         close(fd);
         return -1;
     }
@@ -75,8 +86,10 @@ bool ReadSome(int fd, long long& got, char* buf, size_t size) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return false;
     if (n <= 0) {
+        if (n == 0)
+            errno = 0;
         if (!g_each || got < g_each)
-            g_failed.fetch_add(1);
+            Failed("recv");
         return true;
     }
     if (Now() < g_deadline)
@@ -103,12 +116,10 @@ void* Opener(void*) {
     while (sem_wait(&g_room) != 0) {
     }
     int fd = Open(g_port, static_cast<uint64_t>(g_each));
-    if (fd < 0)
-        g_failed.fetch_add(1);
-    else
+    if (fd >= 0) {
         Reader(reinterpret_cast<void*>(intptr_t{fd}));
-    if (fd >= 0)
         close(fd);
+    }
     sem_post(&g_room);
     return nullptr;
 }
@@ -171,9 +182,7 @@ int main(int argc, char** argv) {
     const int sockets = mode == "threads" && count > kMaxSockets ? kMaxSockets : count;
     for (int i = 0; i < sockets && mode != "each"; ++i) {
         int fd = Open(port, want);
-        if (fd < 0)
-            g_failed.fetch_add(1);
-        else
+        if (fd >= 0)
             fds.push_back(fd);
     }
     rlimit r{};
