@@ -62,7 +62,7 @@ bool Refused(const SocketRecord& r, const proto::SockAddrIn& a, uint8_t state) {
     return Ask(proto::UM_PERMISSION_QUERY, &rec, sizeof rec, reply, true) && reply == 1;
 }
 
-// Tells the controller on this thread's connection about the socket: new to it, or
+// Tells the controller on the borrowed line about the socket: new to it, or
 // known to a controller that has since been replaced.
 bool Announce(SocketRecord& r) {
     proto::TSocketOpenedRecord rec{};
