@@ -1,7 +1,9 @@
-# vq_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <one label>] [TIMEOUT <s>])
-# One GoogleTest executable whose tests CTest runs one by one.
+# vq_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <one label>] [TIMEOUT <s>]
+#              [SERIAL])
+# One GoogleTest executable whose tests CTest runs one by one; SERIAL tests run alone (they
+# load the whole machine, which would upset the timing of tests running beside them).
 function(vq_add_gtest name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE vq_options ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -21,8 +23,13 @@ function(vq_add_gtest name)
     else()
         set(vq_labels)
     endif()
+    if(T_SERIAL)
+        set(vq_serial RUN_SERIAL TRUE)
+    else()
+        set(vq_serial)
+    endif()
     gtest_discover_tests(${name}
-        PROPERTIES ${vq_labels} TIMEOUT ${T_TIMEOUT}
+        PROPERTIES ${vq_labels} ${vq_serial} TIMEOUT ${T_TIMEOUT}
                    # One value each: the discovery script splits lists at ";".
                    ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                    ENVIRONMENT_MODIFICATION "VAQUOR_BIN_DIR=set:${CMAKE_BINARY_DIR}/bin"

@@ -7,9 +7,13 @@
 //                                                          first reached 80% of TARGET
 //   vqsp32_client wait     PORT COUNT SECONDS              COUNT sockets read on their own
 //                                                          threads; the process's CPU time
+//   vqsp32_client threads  PORT COUNT SECONDS              COUNT threads read for SECONDS,
+//                                                          over at most 1000 sockets (a
+//                                                          process has 1024 socket ids)
 // Each prints one line of "name=value" figures.
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -205,6 +209,35 @@ int Wait(int port, int count, double seconds) {
     return 0;
 }
 
+// Bytes that COUNT threads received within SECONDS; two or more threads read each socket
+// past 1000 threads.
+int Threads(int port, int count, double seconds) {
+    std::vector<int> fds;
+    for (int i = 0; i < std::min(count, 1000); ++i) {
+        fds.push_back(Connect(port));
+        timeval tv{0, 200000};
+        setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    const double end = Now() + seconds;
+    std::atomic<long long> total{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, fd = fds[static_cast<size_t>(i) % fds.size()]] {
+            std::vector<char> buf(65536);
+            while (Now() < end) {
+                ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+                if (n > 0 && Now() < end)
+                    total += n;
+                else if (n == 0)
+                    break;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    std::printf("bytes=%lld\n", total.load());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -228,5 +261,7 @@ int main(int argc, char** argv) {
         return Late(port, std::atof(argv[3]), std::atof(argv[4]));
     if (mode == "wait" && argc == 5)
         return Wait(port, std::atoi(argv[3]), std::atof(argv[4]));
+    if (mode == "threads" && argc == 5)
+        return Threads(port, std::atoi(argv[3]), std::atof(argv[4]));
     return 2;
 }

@@ -47,7 +47,7 @@ double Seconds() {
 }
 
 // Whether a group of rows runs: VQ_BENCH_ROWS lists the groups to run ("shaping",
-// "unlimited", "small", "wait", "late", separated by commas); unset runs them all.
+// "unlimited", "small", "wait", "late", "shared", separated by commas); unset runs them all.
 bool Wanted(const std::string& group) {
     const char* rows = std::getenv("VQ_BENCH_ROWS");
     if (!rows || !*rows)
@@ -595,6 +595,23 @@ int main() {
         ctl.Stop();
     }
 
+    // Many threads of one program under one application limit: rate / limit.
+    std::vector<Row> shared;
+    if (Wanted("shared")) {
+        for (int kbps : {8, 1024}) {
+            ctl.Limits(false, kbps);
+            if (!ctl.Start())
+                break;
+            const double bytes = Figure(
+                Capture({vqrun, p.client, "threads", std::to_string(raw.Port()), "2000", secsText},
+                        env),
+                "bytes");
+            ctl.Stop();
+            shared.push_back({"2,000 threads, " + std::to_string(kbps) + " kB/s",
+                              bytes >= 0 ? bytes / secs / (kbps * 1024.0) : -1});
+        }
+    }
+
     std::printf("\nProvider module beside trickle (standalone), %.0f s per run, limits in kB/s of "
                 "1024 bytes\n",
                 secs);
@@ -603,6 +620,8 @@ int main() {
     for (const auto& r : rows)
         std::printf("%-32s %-20s %-20s\n", r.what.c_str(), Cell(r.ours, r.oursBurst).c_str(),
                     Cell(r.trickle, r.trickleBurst).c_str());
+    for (const auto& r : shared)
+        std::printf("%-32s %-20s %-20s\n", r.what.c_str(), Cell(r.ours, -1).c_str(), "-");
     if (unlimited)
         std::printf(
             "%-32s %-20s %-20s\n", "unlimited 1 GiB / unmanaged",
@@ -628,6 +647,9 @@ int main() {
             goals.push_back({r.what + ", 100 ms burst / budget", Format("%.2f", r.oursBurst),
                              "<= 1.5", r.oursBurst <= 1.5});
     }
+    for (const auto& r : shared)
+        goals.push_back({r.what + ", rate / limit", Format("%.3f", r.ours), "<= 1.05",
+                         r.ours > 0 && r.ours <= 1.05});
     auto ratio = [](double plain, double ours) {
         return plain > 0 && ours > 0 ? plain / ours : -1;
     };

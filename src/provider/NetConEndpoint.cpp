@@ -4,11 +4,14 @@
 
 #include "model/ProcessProbe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -67,6 +70,18 @@ bool SomeoneListens(const sockaddr_un& addr) {
 }
 
 } // namespace
+
+int NetConEndpoint::DefaultMaxConnections() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    const rlim_t room = limit.rlim_cur > static_cast<rlim_t>(kReservedDescriptors)
+                            ? limit.rlim_cur - kReservedDescriptors
+                            : 0;
+    if (room < static_cast<rlim_t>(kMinConnections))
+        return kMinConnections;
+    return room > static_cast<rlim_t>(1 << 20) ? 1 << 20 : static_cast<int>(room);
+}
 
 NetConEndpoint::NetConEndpoint(const std::string& path, Handler handler)
     : NetConEndpoint(path, [h = std::move(handler)](const proto::Request& r, const NetConPeer&) {
@@ -183,20 +198,42 @@ void NetConEndpoint::Accept() {
             close(fd);
             continue;
         }
+        ++perProcess_[cred.pid];
         connections_[fd] = std::move(c);
     }
 }
 
 bool NetConEndpoint::EvictIdlest() {
-    std::shared_ptr<Connection> idlest;
-    for (const auto& [fd, c] : connections_)
-        if (!c->busy && (!idlest || c->lastActive < idlest->lastActive))
-            idlest = c;
-    if (!idlest)
-        return false;
-    ++evicted_;
-    Drop(idlest);
-    return true;
+    // A provider keeps a few connections per process and opens another only while all of
+    // its others are in use: the process with the most can spare one best. A connection
+    // whose next request is waiting to be read is not idle (its last request may lie far
+    // back): closing it would lose that request.
+    std::vector<int> skipped;
+    for (int tries = 0; tries < 8; ++tries) {
+        std::shared_ptr<Connection> idlest;
+        int idlestCount = 0;
+        for (const auto& [fd, c] : connections_) {
+            if (c->busy || std::find(skipped.begin(), skipped.end(), fd) != skipped.end())
+                continue;
+            const int count = perProcess_[c->peer.Pid];
+            if (!idlest || count > idlestCount ||
+                (count == idlestCount && c->lastActive < idlest->lastActive)) {
+                idlest = c;
+                idlestCount = count;
+            }
+        }
+        if (!idlest)
+            return false;
+        int waiting = 0;
+        if (tries < 7 && ioctl(idlest->fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+            skipped.push_back(idlest->fd);
+            continue;
+        }
+        ++evicted_;
+        Drop(idlest);
+        return true;
+    }
+    return false;
 }
 
 void NetConEndpoint::DropEndedPeers() {
@@ -358,6 +395,8 @@ void NetConEndpoint::Drop(const std::shared_ptr<Connection>& c) {
         return;
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, c->fd, nullptr);
     connections_.erase(c->fd);
+    if (auto it = perProcess_.find(c->peer.Pid); it != perProcess_.end() && --it->second <= 0)
+        perProcess_.erase(it);
     close(c->fd);
     c->fd = -1;
 }

@@ -37,11 +37,16 @@ public:
     using Handler = std::function<int32_t(const proto::Request&)>;
     using PeerHandler = std::function<int32_t(const proto::Request&, const NetConPeer&)>;
 
-    // Connections served at a time. Every provider thread keeps one connection, so the
-    // bound is generous; it keeps a flood of connections from using up the program's file
-    // descriptors. A connection beyond it takes the place of the one idle the longest, so
-    // idle connections never lock out a program that wants to be served.
-    static constexpr int kMaxConnections = 512;
+    // Connections served at a time: as many as the descriptor limit allows, less a reserve
+    // for the program's own files (the block cache among them); at least kMinConnections.
+    // The bound keeps a flood of connections from using up the program's descriptors. A
+    // connection beyond it takes the place of an idle one (of the process that holds the
+    // most, the idlest of those), so idle connections never lock a program out; when every
+    // connection is being served, the newcomer is closed before anything is read, which
+    // tells the provider that there is no room for now.
+    static constexpr int kReservedDescriptors = 512;
+    static constexpr int kMinConnections = 64;
+    static int DefaultMaxConnections();
     // How often connections are checked for a process that has ended (a descriptor
     // inherited by a child, or passed on, keeps a connection open after its process).
     static constexpr int kSweepIntervalMs = 5000;
@@ -75,7 +80,7 @@ public:
 
     // The user id a peer must have; the program's own by default. For tests of the check.
     void SetPeerUid(uid_t uid) { peerUid_ = uid; }
-    // Lowers the connection bound (kMaxConnections by default). For tests.
+    // Lowers the connection bound (DefaultMaxConnections() by default). For tests.
     void SetMaxConnections(int count) { maxConnections_ = count; }
 
 private:
@@ -83,7 +88,8 @@ private:
 
     void Accept();
     void PauseAccepting();
-    // Closes the connection idle the longest that is not being served; false when none.
+    // Closes an idle connection, not one being served: of the process with the most
+    // connections, the one idle the longest. False when none is idle.
     bool EvictIdlest();
     // Watches fd for requests (add) or watches it again after a pause.
     bool Watch(int fd, bool add);
@@ -102,7 +108,7 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     uid_t peerUid_;
-    int maxConnections_ = kMaxConnections;
+    int maxConnections_ = DefaultMaxConnections();
     uint64_t badPackets_ = 0;
     uint64_t refusedPeers_ = 0;
     uint64_t evicted_ = 0;
@@ -113,6 +119,7 @@ private:
     QSocketNotifier* listener_ = nullptr;
     QSocketNotifier* ready_ = nullptr; // the epoll set has a connection with a request
     std::map<int, std::shared_ptr<Connection>> connections_; // by file descriptor
+    std::map<int32_t, int> perProcess_;                      // connections by peer pid
     std::shared_ptr<Connection> serving_; // whose request the handler runs for now
     // Expires when the endpoint is destroyed, which a nested event loop inside the
     // handler may do; the code after the handler checks it before touching anything.

@@ -17,8 +17,9 @@
 namespace vq {
 namespace {
 
-// Every provider thread holds a connection and every recently used block an open file:
-// the default soft limit of 1024 descriptors would run out long before the hard one.
+// Every provider process holds a few connections and every recently used block an open
+// file, and the endpoint serves as many connections as this limit leaves room for: the
+// default soft limit of 1024 descriptors would run out long before the hard one.
 void RaiseDescriptorLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,8 +24,6 @@ namespace {
 constexpr int kLockTries = 50; // 1 ms apart: a block whose number is still held elsewhere
 
 std::atomic<bool> g_swept{false};
-pthread_key_t g_threadKey;
-pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
 
 void CloseRaw(int fd) {
     syscall(SYS_close, fd);
@@ -37,27 +34,11 @@ bool BlockPath(char* buf, size_t size, int32_t number) {
     return n > 0 && static_cast<size_t>(n) < size;
 }
 
-void ThreadEnded(void*) {
-    ThreadEnd();
-}
-
-void MakeKey() {
-    pthread_key_create(&g_threadKey, ThreadEnded);
-}
-
-// The thread's clean-up runs when it ends, from its first block on.
-void RegisterCleanUp() {
-    if (t.keyed)
-        return;
-    pthread_once(&g_keyOnce, MakeKey);
-    t.keyed = pthread_setspecific(g_threadKey, &t) == 0;
-}
-
-// Opens (or takes over) block k of this thread and locks it. The lock and the check that
+// Opens (or takes over) block k of the line and locks it. The lock and the check that
 // the name still leads to the locked file keep a sweeping process from removing it.
-bool OpenBlock(int k) {
+bool OpenBlock(Line& line, int k) {
     char path[600];
-    if (!BlockPath(path, sizeof path, BlockNumberOf(k)))
+    if (!BlockPath(path, sizeof path, BlockNumberOf(line, k)))
         return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
@@ -98,10 +79,9 @@ bool OpenBlock(int k) {
             CloseRaw(fd);
             return false;
         }
-        t.blockHandle[k] = handle;
-        t.view[k] = view;
-        t.blocks = k + 1;
-        RegisterCleanUp();
+        line.blockHandle[k] = handle;
+        line.view[k] = view;
+        line.blocks = k + 1;
         return true;
     }
     return false;
@@ -124,37 +104,49 @@ bool IsBlockName(const char* name) {
 
 } // namespace
 
-bool OpenFirstBlock() {
-    if (t.blocks > 0 && InternalValid(t.blockHandle[0]))
+bool OpenFirstBlock(Line& line) {
+    if (line.blocks > 0 && InternalValid(line.blockHandle[0]))
         return true;
-    DropBlocks(0, false);
-    return OpenBlock(0);
+    DropBlocks(line, 0, false);
+    return OpenBlock(line, 0);
 }
 
-void OpenReportBlocks() {
-    if (t.extrasTried)
+void OpenReportBlocks(Line& line) {
+    if (line.extrasTried)
         return;
-    t.extrasTried = true;
-    while (t.blocks < kBlocks && OpenBlock(t.blocks)) {
+    line.extrasTried = true;
+    while (line.blocks < kBlocks && OpenBlock(line, line.blocks)) {
     }
 }
 
-void DropBlocks(int from, bool unlinkFiles) {
-    for (int k = t.blocks - 1; k >= from; --k) {
-        munmap(t.view[k], kBlockSize);
-        t.view[k] = nullptr;
-        InternalClose(t.blockHandle[k], unlinkFiles);
-        t.blockHandle[k] = -1;
+void DropBlocks(Line& line, int from, bool unlinkFiles) {
+    for (int k = line.blocks - 1; k >= from; --k) {
+        munmap(line.view[k], kBlockSize);
+        line.view[k] = nullptr;
+        InternalClose(line.blockHandle[k], unlinkFiles);
+        line.blockHandle[k] = -1;
     }
-    if (t.blocks > from)
-        t.blocks = from;
-    t.nextReport = 0;
+    if (line.blocks > from)
+        line.blocks = from;
+    line.nextReport = 0;
+    line.extrasTried = false;
 }
 
-bool WriteBlock(int k, const void* record, size_t size) {
-    if (k >= t.blocks || size > kBlockSize)
+void ForgetBlocks(Line& line) {
+    for (int k = 0; k < line.blocks; ++k) {
+        munmap(line.view[k], kBlockSize);
+        line.view[k] = nullptr;
+        line.blockHandle[k] = -1;
+    }
+    line.blocks = 0;
+    line.nextReport = 0;
+    line.extrasTried = false;
+}
+
+bool WriteBlock(Line& line, int k, const void* record, size_t size) {
+    if (k >= line.blocks || size > kBlockSize)
         return false;
-    std::memcpy(t.view[k], record, size);
+    std::memcpy(line.view[k], record, size);
     return true;
 }
 

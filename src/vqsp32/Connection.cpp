@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -19,14 +22,26 @@
 
 namespace vq::sp {
 
-thread_local ThreadState t __attribute__((tls_model("initial-exec"))) = {
-    0, -1, -1, 0, {-1, -1, -1, -1}, {}, 0, 0, 0, false, false, false, 0, -1};
+Line g_lines[kMaxLines];
+thread_local ThreadState t
+    __attribute__((tls_model("initial-exec"))) = {0, 0, 0, nullptr, false, false};
 
 namespace {
+
+constexpr int kRoomPollMs = 50;  // a connection the controller had no room for: tried again
+constexpr int kUserLateMs = 100; // an answer later than this waits for the user
 
 std::atomic<int64_t> g_nextAttempt{0};
 std::atomic<int> g_retryMs{1000}; // grows while the controller stays silent
 std::atomic<bool> g_self{false};  // this process is the controller itself
+// The grant version spoken with the controller of that pid (it keeps it per process).
+std::atomic<int> g_grants{0};
+std::atomic<int32_t> g_grantsPid{0};
+// Counts lines given back (the futex word of the threads that wait for one).
+std::atomic<uint32_t> g_released{0};
+std::atomic<int> g_waiters{0};
+pthread_key_t g_threadKey;
+pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
 
 // Keeps errno as it was, whatever the module does meanwhile.
 struct ErrnoKeeper {
@@ -35,8 +50,12 @@ struct ErrnoKeeper {
 };
 
 void RetryLater(bool silent) {
+    // Several lines notice one silence each: the delay grows once for it.
+    const int64_t now = NowMs();
+    if (silent && now < g_nextAttempt.load(std::memory_order_relaxed))
+        return;
     int delay = g_retryMs.load(std::memory_order_relaxed);
-    g_nextAttempt.store(NowMs() + delay, std::memory_order_relaxed);
+    g_nextAttempt.store(now + delay, std::memory_order_relaxed);
     if (silent)
         g_retryMs.store(delay * 2 < kMaxRetryMs ? delay * 2 : kMaxRetryMs,
                         std::memory_order_relaxed);
@@ -152,46 +171,24 @@ bool ControllerAlive(int32_t pid) {
     return ok;
 }
 
-void ForgetConnection() {
-    t.confirmed = false;
-    t.conn = -1;
-    t.connHandle = -1;
-    t.ctlPid = 0;
-    t.pending = 0;
-    t.grants = -1;
-}
-
-void DropConnection() {
-    if (t.conn >= 0)
-        InternalClose(t.connHandle, false);
-    ForgetConnection();
+void DropConnection(Line& line) {
+    if (line.open.load(std::memory_order_relaxed))
+        InternalClose(line.connHandle, false);
+    line.open.store(false, std::memory_order_release);
+    line.conn = -1;
+    line.connHandle = -1;
+    line.ctlPid = 0;
+    line.pending = 0;
+    line.served = false;
 }
 
 // The controller is gone or silent: unmanaged for now, a new connection later.
-void Lost(bool silent) {
-    DropConnection();
+void Lost(Line& line, bool silent) {
+    DropConnection(line);
     RetryLater(silent);
 }
 
-bool ReadOneReply() {
-    int32_t ignored;
-    bool timedOut;
-    if (ReadOn(t.conn, ignored, timedOut)) {
-        --t.pending;
-        return true;
-    }
-    Lost(timedOut);
-    return false;
-}
-
-bool Drain() {
-    while (t.pending > 0)
-        if (!ReadOneReply())
-            return false;
-    return true;
-}
-
-bool OpenConnection() {
+bool Connect(Line& line) {
     int32_t pid = 0;
     int fd = Dial(pid);
     if (fd < 0)
@@ -202,29 +199,245 @@ bool OpenConnection() {
         syscall(SYS_close, fd);
         return false;
     }
-    t.conn = fd;
-    t.connHandle = handle;
-    t.ctlPid = pid;
-    t.pending = 0;
-    t.grants = -1;
+    line.conn = fd;
+    line.connHandle = handle;
+    line.ctlPid = pid;
+    line.pending = 0;
+    line.served = false;
+    line.open.store(true, std::memory_order_release);
     return true;
 }
 
-// The connection is still the one we opened: the program may have closed the number (a raw
-// close_range) and reused it. Checked once per intercepted call, before the first use.
-bool Confirmed() {
-    if (t.conn < 0)
+// Connects the line (held by the caller) and gives it its first block. Only when an attempt
+// is due, unless the line replaces one that the controller or the program closed.
+bool OpenLine(Line& line, bool replacing) {
+    if (!replacing && NowMs() < g_nextAttempt.load(std::memory_order_relaxed))
         return false;
-    if (t.confirmed)
+    ErrnoKeeper keep;
+    if (!RuntimeFolderTrusted()) {
+        RetryLater(false);
+        return false;
+    }
+    // The connection first: a process that finds no controller creates no block.
+    if (!Connect(line)) {
+        RetryLater(false);
+        return false;
+    }
+    if (!OpenFirstBlock(line)) {
+        DropConnection(line);
+        RetryLater(false);
+        return false;
+    }
+    SweepLeftovers();
+    return true;
+}
+
+// The connection broke without the controller falling silent: one that had served was
+// closed by the controller (evicted, or the controller was replaced) and is replaced at
+// once. False when the line is not usable now.
+bool Recover(Line& line, bool timedOut) {
+    if (timedOut) {
+        Lost(line, true);
+        return false;
+    }
+    bool served = line.served;
+    DropConnection(line);
+    return served && OpenLine(line, true);
+}
+
+bool ReadOneReply(Line& line) {
+    int32_t ignored;
+    bool timedOut;
+    if (ReadOn(line.conn, ignored, timedOut)) {
+        --line.pending;
+        line.served = true;
         return true;
-    if (InternalValid(t.connHandle))
-        return t.confirmed = true;
-    InternalClose(t.connHandle, false); // forgets it; the number is the program's now
-    ForgetConnection();
-    return false;
+    }
+    return Recover(line, timedOut);
+}
+
+bool Drain(Line& line) {
+    while (line.open.load(std::memory_order_relaxed) && line.pending > 0)
+        if (!ReadOneReply(line))
+            return false;
+    return line.open.load(std::memory_order_relaxed);
+}
+
+void Wake() {
+    g_released.fetch_add(1);
+    if (g_waiters.load() > 0)
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_released), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
+}
+
+bool TryTake(Line& line, int32_t me) {
+    int32_t free = 0;
+    return line.holder.load(std::memory_order_relaxed) == 0 &&
+           line.holder.compare_exchange_strong(free, me, std::memory_order_acquire);
+}
+
+int OpenLines() {
+    int n = 0;
+    for (const Line& line : g_lines)
+        n += line.open.load(std::memory_order_relaxed) ? 1 : 0;
+    return n;
+}
+
+// A line that waited for the user beside kLines others is closed when it comes back, so
+// that the process keeps a handful of descriptors once the prompts are answered.
+void Release(Line& line) {
+    line.forUser.store(false, std::memory_order_relaxed);
+    if (line.waitsForUser.exchange(false, std::memory_order_relaxed) && line.pending == 0 &&
+        OpenLines() > kLines) {
+        DropConnection(line);
+        DropBlocks(line, 0, true);
+    }
+    line.holder.store(0, std::memory_order_release);
+    Wake();
+}
+
+// The connection is still the one we opened: the program may have closed the number (a raw
+// close_range) and reused it. Checked each time the line is borrowed, before its first use;
+// a line whose number was taken is replaced at once (the controller is not to blame).
+bool Confirm(Line& line) {
+    if (!line.open.load(std::memory_order_relaxed))
+        return OpenLine(line, false);
+    if (InternalValid(line.connHandle))
+        return true;
+    InternalClose(line.connHandle, false); // forgets it; the number is the program's now
+    line.open.store(false, std::memory_order_relaxed);
+    line.pending = 0;
+    line.served = false;
+    return OpenLine(line, true);
+}
+
+void ThreadEnded(void*) {
+    ThreadEnd();
+}
+
+void MakeKey() {
+    pthread_key_create(&g_threadKey, ThreadEnded);
+}
+
+// A thread that ends inside the module (cancelled, or pthread_exit from a signal handler)
+// gives back what it holds.
+void RegisterCleanUp() {
+    if (t.keyed)
+        return;
+    pthread_once(&g_keyOnce, MakeKey);
+    t.keyed = pthread_setspecific(g_threadKey, &t) == 0;
+}
+
+// A line for this thread: a free open one, else a new one while fewer than kLines serve
+// short exchanges, else the first one given back. The wait ends after kReplyMs without a
+// line coming back (after kMaxRetryMs however busy the lines are): null then, as when the
+// controller can not be reached; that call runs unmanaged, and the retry time stays as it
+// is. Lines waiting for the user's answer do not count toward kLines. Requests that may
+// wait for the user hold at most kMaxLines - kLines lines, so short exchanges always find
+// room; such a request waits for a line as long as some line waits for the user (its
+// holder checks meanwhile that the controller lives), so no question goes unasked because
+// others are being asked.
+Line* Borrow(bool mayWaitForUser) {
+    if (g_self.load(std::memory_order_relaxed) || ActingForAnother())
+        return nullptr; // a vfork child never speaks for its parent
+    const int32_t me = Tid();
+    const int64_t start = NowMs();
+    int64_t deadline = start + kReplyMs;
+    uint32_t last = g_released.load();
+    for (;;) {
+        const uint32_t seen = g_released.load();
+        int openShort = 0, openForUser = 0, heldForUser = 0;
+        for (const Line& line : g_lines) {
+            if (!line.open.load(std::memory_order_acquire))
+                continue;
+            ++(line.waitsForUser.load(std::memory_order_relaxed) ? openForUser : openShort);
+            heldForUser += line.forUser.load(std::memory_order_relaxed) ? 1 : 0;
+        }
+        const bool room = !mayWaitForUser || heldForUser < kMaxLines - kLines;
+        const auto take = [&](Line& line, bool open) -> Line* {
+            line.forUser.store(mayWaitForUser, std::memory_order_relaxed);
+            if (open ? Confirm(line) : OpenLine(line, false))
+                return &line;
+            Release(line);
+            return nullptr;
+        };
+        for (Line& line : g_lines)
+            if (room && line.open.load(std::memory_order_acquire) && TryTake(line, me))
+                return take(line, true);
+        const bool due = NowMs() >= g_nextAttempt.load(std::memory_order_relaxed);
+        if (due && room && openShort < kLines)
+            for (Line& line : g_lines)
+                if (!line.open.load(std::memory_order_acquire) && TryTake(line, me))
+                    return take(line, line.open.load(std::memory_order_acquire));
+        if (openShort + openForUser == 0 && !due)
+            return nullptr; // no controller for now
+        const int64_t now = NowMs();
+        if (seen != last && now + kReplyMs <= start + kMaxRetryMs)
+            deadline = now + kReplyMs; // lines come back: the controller serves, only busily
+        last = seen;
+        if (now >= deadline && mayWaitForUser && openForUser > 0)
+            deadline = now + kReplyMs;
+        if (now >= deadline)
+            return nullptr;
+        const int64_t left = deadline - now < 100 ? deadline - now : 100;
+        timespec ts{0, static_cast<long>(left) * 1000000L};
+        g_waiters.fetch_add(1);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_released), FUTEX_WAIT_PRIVATE, seen, &ts,
+                nullptr, 0);
+        g_waiters.fetch_sub(1);
+    }
+}
+
+// One request and its reply on the line. A request that may wait for the user marks the
+// line as such once its answer is late (a tenth of a second: a known application's is
+// there at once), so that the pool may open another line for everybody else.
+bool Exchange(Line& line, const proto::Request& req, int32_t& reply, bool mayWaitForUser,
+              bool& timedOut) {
+    timedOut = false;
+    if (!SendOn(line.conn, req)) {
+        timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+        return false;
+    }
+    t.sent = true;
+    if (mayWaitForUser) {
+        pollfd p{line.conn, POLLIN, 0};
+        if (poll(&p, 1, kUserLateMs) == 0 && !line.waitsForUser.exchange(true))
+            Wake();
+    }
+    for (;;) {
+        const bool ok = ReadOn(line.conn, reply, timedOut);
+        if (ok || !timedOut || !mayWaitForUser || !ControllerAlive(line.ctlPid))
+            return ok;
+        if (!line.waitsForUser.exchange(true, std::memory_order_relaxed))
+            Wake();
+    }
+}
+
+Line* Current() {
+    return t.depth > 0 ? t.line : nullptr;
+}
+
+bool Usable(Line* line) {
+    return line && line->open.load(std::memory_order_relaxed) && Drain(*line);
 }
 
 } // namespace
+
+LineScope::LineScope(bool mayWaitForUser) {
+    if (t.depth++ > 0)
+        return;
+    t.line = Borrow(mayWaitForUser);
+    if (t.line)
+        RegisterCleanUp();
+}
+
+LineScope::~LineScope() {
+    if (t.depth <= 0 || --t.depth > 0)
+        return; // nested (or the process forked inside the scope)
+    if (t.line)
+        Release(*t.line);
+    t.line = nullptr;
+}
 
 int32_t Tid() {
     if (!t.tid)
@@ -232,121 +445,138 @@ int32_t Tid() {
     return t.tid;
 }
 
-int32_t BlockNumberOf(int k) {
-    return Tid() + k * kBlockStride;
+int32_t BlockNumberOf(const Line& line, int k) {
+    const int32_t n = static_cast<int32_t>(&line - g_lines);
+    return Process().pid + (n * kBlocks + k) * kBlockStride;
 }
 
 bool Connected() {
-    if (t.conn >= 0)
-        return true;
-    if (g_self.load(std::memory_order_relaxed))
-        return false;
-    int64_t now = NowMs();
-    if (now < g_nextAttempt.load(std::memory_order_relaxed))
-        return false;
-    ErrnoKeeper keep;
-    if (!RuntimeFolderTrusted()) {
-        RetryLater(false);
-        return false;
-    }
-    // The connection first: a thread that finds no controller creates no block.
-    if (!OpenConnection()) {
-        RetryLater(false);
-        return false;
-    }
-    if (!OpenFirstBlock()) {
-        DropConnection();
-        RetryLater(false);
-        return false;
-    }
-    t.confirmed = true;
-    SweepLeftovers();
-    return true;
+    LineScope scope;
+    return t.line && t.line->open.load(std::memory_order_relaxed);
 }
 
 bool Ready() {
-    return Connected() && Confirmed() && Drain();
+    LineScope scope;
+    return Usable(t.line);
 }
 
 int32_t ControllerPid() {
-    return t.conn >= 0 ? t.ctlPid : 0;
+    LineScope scope;
+    return t.line && t.line->open.load(std::memory_order_relaxed) ? t.line->ctlPid : 0;
 }
 
 int32_t BlockNumber() {
-    return BlockNumberOf(0);
+    Line* line = Current();
+    return line ? BlockNumberOf(*line, 0) : 0;
 }
 
 bool Request(uint32_t message, int32_t wParam, int32_t lParam, int32_t& reply,
              bool mayWaitForUser) {
-    if (!Confirmed() || !Drain())
+    t.sent = false;
+    LineScope scope(mayWaitForUser);
+    Line* line = t.line;
+    if (!Usable(line))
         return false;
-    if (!SendOn(t.conn, {message, wParam, lParam})) {
-        Lost(errno == EAGAIN || errno == EWOULDBLOCK);
-        return false;
-    }
-    for (;;) {
+    const int64_t start = NowMs();
+    for (bool replaced = false;;) {
         bool timedOut;
-        if (ReadOn(t.conn, reply, timedOut)) {
+        if (Exchange(*line, {message, wParam, lParam}, reply, mayWaitForUser, timedOut)) {
+            line->served = true;
             g_retryMs.store(1000, std::memory_order_relaxed);
             return true;
         }
-        if (timedOut && mayWaitForUser && ControllerAlive(t.ctlPid))
-            continue;
-        Lost(timedOut);
-        return false;
+        if (timedOut) {
+            Lost(*line, true);
+            return false;
+        }
+        if (line->served && !replaced) {
+            // Closed by the controller after it had served us: a new connection now; the
+            // record is still in the line's block.
+            replaced = true;
+            if (Recover(*line, false))
+                continue;
+            return false;
+        }
+        // Closed before its first reply: the controller has no room for us now. Wait for
+        // some, as long as for a silent controller's answer.
+        DropConnection(*line);
+        if (NowMs() - start >= kReplyMs) {
+            RetryLater(true);
+            return false;
+        }
+        SleepMs(kRoomPollMs);
+        if (!OpenLine(*line, true))
+            return false;
     }
 }
 
 bool Ask(uint32_t message, const void* record, size_t size, int32_t& reply, bool mayWaitForUser) {
-    if (!Ready() || !WriteBlock(0, record, size))
+    t.sent = false;
+    LineScope scope(mayWaitForUser);
+    if (!Ready() || !WriteBlock(*t.line, 0, record, size))
         return false;
     return Request(message, BlockNumber(), 0, reply, mayWaitForUser);
 }
 
 bool Granting() {
+    LineScope scope;
     if (!Ready())
         return false;
-    if (t.grants < 0) {
+    if (g_grantsPid.load(std::memory_order_relaxed) != t.line->ctlPid) {
         int32_t reply = 0;
         if (!Request(proto::UM_HELLO, proto::kGrantVersion, 0, reply))
             return false;
         // An older controller answers 0: described messages. Versions above ours speak ours.
-        t.grants = reply < 1 ? 0 : reply < proto::kGrantVersion ? reply : proto::kGrantVersion;
+        g_grants.store(reply < 1                      ? 0
+                       : reply < proto::kGrantVersion ? reply
+                                                      : proto::kGrantVersion,
+                       std::memory_order_relaxed);
+        g_grantsPid.store(t.line->ctlPid, std::memory_order_relaxed);
     }
-    return t.grants >= 1;
+    return g_grants.load(std::memory_order_relaxed) >= 1;
 }
 
 int GrantVersion() {
-    return t.grants > 0 ? t.grants : 0;
+    int v = g_grants.load(std::memory_order_relaxed);
+    return v > 0 ? v : 0;
 }
 
 bool ReadFirstBlock(void* out, size_t size) {
-    if (t.blocks == 0 || size > kBlockSize)
+    Line* line = Current();
+    if (!line || line->blocks == 0 || size > kBlockSize)
         return false;
-    std::memcpy(out, t.view[0], size);
+    std::memcpy(out, line->view[0], size);
     return true;
 }
 
 bool PostReport(const void* record, size_t size) {
-    if (!Confirmed() || t.blocks == 0)
+    LineScope scope;
+    Line* line = t.line;
+    if (!Usable(line) || line->blocks == 0)
         return false;
-    // A thread that reports keeps a few blocks, so that the controller can work on one
+    // A line that reports keeps a few blocks, so that the controller can work on one
     // report while the next is written; one block will do when more cannot be opened.
-    OpenReportBlocks();
+    OpenReportBlocks(*line);
     // Replies come in order: with fewer than `blocks` reports open, the one that last
     // used the next block has been answered.
-    if (t.pending >= t.blocks && !ReadOneReply())
+    if (line->pending >= line->blocks && !ReadOneReply(*line))
         return false;
-    int k = t.nextReport % t.blocks;
-    if (!WriteBlock(k, record, size))
+    int k = line->nextReport % line->blocks;
+    if (!WriteBlock(*line, k, record, size))
         return false;
-    if (!SendOn(t.conn, {proto::UM_TRAFFIC_REPORT, BlockNumberOf(k), 0})) {
-        Lost(errno == EAGAIN || errno == EWOULDBLOCK);
+    const proto::Request req{proto::UM_TRAFFIC_REPORT, BlockNumberOf(*line, k), 0};
+    if (!SendOn(line->conn, req) &&
+        (!Recover(*line, errno == EAGAIN || errno == EWOULDBLOCK) || !SendOn(line->conn, req))) {
+        DropConnection(*line);
         return false;
     }
-    ++t.pending;
-    t.nextReport = (k + 1) % t.blocks;
+    ++line->pending;
+    line->nextReport = (k + 1) % line->blocks;
     return true;
+}
+
+bool RequestSent() {
+    return t.sent;
 }
 
 bool Busy() {
@@ -356,28 +586,54 @@ BusyScope::BusyScope() {
     ++t.busy;
 }
 BusyScope::~BusyScope() {
-    if (--t.busy == 0)
-        t.confirmed = false;
+    --t.busy;
 }
 
 void ThreadEnd() {
-    if (Confirmed())
-        Drain(); // the controller reads the last reports from the blocks before they go
-    DropConnection();
-    DropBlocks(0, true);
+    if (t.depth > 0 && t.line) {
+        DropConnection(*t.line); // its exchange was cut off: what the line holds is unknown
+        Release(*t.line);
+    }
+    t.depth = 0;
+    t.line = nullptr;
 }
 
-void ThreadAfterForkChild() {
-    for (int k = 0; k < t.blocks; ++k) {
-        munmap(t.view[k], kBlockSize);
-        t.view[k] = nullptr;
-        t.blockHandle[k] = -1;
+void PoolEnd() {
+    const int32_t me = Tid();
+    for (Line& line : g_lines) {
+        if (!TryTake(line, me))
+            continue; // in use by a thread that is still running: its blocks go with us
+        if (line.open.load(std::memory_order_relaxed) && InternalValid(line.connHandle)) {
+            // The controller reads the last reports from the blocks before they go.
+            int32_t ignored;
+            bool timedOut;
+            while (line.pending > 0 && ReadOn(line.conn, ignored, timedOut))
+                --line.pending;
+        }
+        DropConnection(line);
+        DropBlocks(line, 0, true);
+        Release(line);
     }
-    t.blocks = 0;
-    t.nextReport = 0;
-    t.extrasTried = false;
-    ForgetConnection();
+}
+
+void PoolAfterForkChild() {
+    for (Line& line : g_lines) {
+        ForgetBlocks(line);
+        line.holder.store(0, std::memory_order_relaxed);
+        line.open.store(false, std::memory_order_relaxed);
+        line.waitsForUser.store(false, std::memory_order_relaxed);
+        line.forUser.store(false, std::memory_order_relaxed);
+        line.conn = line.connHandle = -1;
+        line.ctlPid = 0;
+        line.pending = 0;
+        line.served = false;
+    }
     t.tid = 0;
+    t.depth = 0;
+    t.line = nullptr;
+    g_waiters.store(0);
+    g_grantsPid.store(0);
+    g_grants.store(0);
     g_nextAttempt.store(0);
     g_retryMs.store(1000);
 }

@@ -1,14 +1,21 @@
 #pragma once
 
-// The calling thread's connection to the controller: one SOCK_SEQPACKET connection to
-// <runtime>/netcon per thread, opened on first need, with the thread's blocks.
+// The process's connections to the controller: a small pool of SOCK_SEQPACKET connections
+// to <runtime>/netcon, each with its own blocks, opened on first need and grown while every
+// open one is in use, up to kLines (more only for requests that wait for the user). A
+// thread borrows a line for one short exchange (a LineScope) and gives it back; a thread
+// that finds every line busy waits for one at most kReplyMs and only then runs that one
+// call unmanaged.
 //
 // Every wait is bounded: a controller that does not answer a request within kReplyMs
 // leaves the host unmanaged for that call; the connection is dropped and a new one is
-// tried later (after a second, longer after repeated silence, at most kMaxRetryMs). Only
-// requests that may wait for the user (a new socket's registration, a permission question)
-// wait longer, and only while the controller shows it is alive: its process is not stopped
-// and it answers a probe on a fresh connection within kReplyMs.
+// tried later (after a second, longer after repeated silence, at most kMaxRetryMs). A
+// connection that the controller closed after it had served it (evicted, or a new
+// controller) is replaced at once. One that it closes before its first reply is one it can
+// not serve now: the call waits for room at most kReplyMs, as for a silent controller.
+// Only requests that may wait for the user (a new socket's registration, a permission
+// question) wait longer, and only while the controller shows it is alive: its process is
+// not stopped and it answers a probe on a fresh connection within kReplyMs.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,11 +25,22 @@ namespace vq::sp {
 constexpr int kReplyMs = 1000;
 constexpr int kMaxRetryMs = 8000;
 
-// True when this thread is connected (connecting when an attempt is due).
+// The line this thread uses for the exchanges within the scope (nested scopes share it):
+// every call below made inside one scope speaks on the same connection and blocks. A call
+// made outside any scope borrows a line for itself. Never held across a pacing sleep. A
+// scope for a request that may wait for the user waits for a line while others do.
+struct LineScope {
+    explicit LineScope(bool mayWaitForUser = false);
+    ~LineScope();
+    LineScope(const LineScope&) = delete;
+    LineScope& operator=(const LineScope&) = delete;
+};
+
+// True when the line is connected (connecting when an attempt is due).
 bool Connected();
-// The controller's pid on this thread's connection, 0 when not connected.
+// The controller's pid on the line, 0 when not connected.
 int32_t ControllerPid();
-// This thread's request block number.
+// The line's request block number.
 int32_t BlockNumber();
 // Connected, and the replies of earlier reports have arrived: block 0 may be written.
 bool Ready();
@@ -32,15 +50,18 @@ bool Request(uint32_t message, int32_t wParam, int32_t lParam, int32_t& reply,
              bool mayWaitForUser = false);
 bool Ask(uint32_t message, const void* record, size_t size, int32_t& reply,
          bool mayWaitForUser = false);
-// Ready, and the controller grants budgets (asked once per connection).
+// Whether the last Request or Ask of this thread went out, answered or not: a false one
+// that was never sent told the controller nothing.
+bool RequestSent();
+// Ready, and the controller grants budgets (asked once per controller: it keeps the version
+// per process).
 bool Granting();
-// The grant version both sides speak on this thread's connection (0 none); valid after
-// Granting() answered true.
+// The grant version both sides speak (0 none); valid after Granting() answered true.
 int GrantVersion();
 // Reads block 0 after a reply that names it.
 bool ReadFirstBlock(void* out, size_t size);
-// Sends a traffic report whose reply is read later: before the next request, or when every
-// report block of the thread is waiting for its reply.
+// Sends a traffic report whose reply is read later: before the line's next request, or when
+// every report block of the line is waiting for its reply.
 bool PostReport(const void* record, size_t size);
 
 // Re-entry guard: true while this thread is inside the module.
@@ -52,10 +73,13 @@ struct BusyScope {
     BusyScope& operator=(const BusyScope&) = delete;
 };
 
-// The thread ends (or the process): last replies read, connection closed, blocks removed.
+// The thread ends: a line it still holds (it ended inside the module) is closed and freed.
 void ThreadEnd();
-// After fork in the child: the thread owns nothing (the inherited descriptors are closed
+// The process ends: every free line's last replies are read, its connection closed and its
+// blocks removed.
+void PoolEnd();
+// After fork in the child: the process owns no line (the inherited descriptors are closed
 // elsewhere).
-void ThreadAfterForkChild();
+void PoolAfterForkChild();
 
 } // namespace vq::sp

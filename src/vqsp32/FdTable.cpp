@@ -239,7 +239,8 @@ void Bind(int fd, uint16_t index1, bool addCopy) {
     FdEntry* e = EntryOf(fd, true);
     if (!r || !e)
         return;
-    Unbind(fd); // callers that report a close unbind first
+    if (SocketRecord* old = Unbind(fd)) // callers that report a close unbind first
+        Released(*old);
     if (addCopy)
         r->copies.fetch_add(1, std::memory_order_acq_rel);
     e->record.store(index1, std::memory_order_relaxed);
@@ -261,7 +262,17 @@ SocketRecord* Unbind(int fd) {
     SocketRecord* r = RecordAt(e->record.load(std::memory_order_relaxed));
     if (!r)
         return nullptr;
-    return r->copies.fetch_sub(1, std::memory_order_acq_rel) == 1 ? r : nullptr;
+    // The last copy leaves the record closing, not free: its id is not handed to a new
+    // socket before the controller has heard that this one closed.
+    int32_t n = r->copies.load(std::memory_order_relaxed);
+    while (
+        !r->copies.compare_exchange_weak(n, n == 1 ? kClosing : n - 1, std::memory_order_acq_rel)) {
+    }
+    return n == 1 ? r : nullptr;
+}
+
+void Released(SocketRecord& r) {
+    r.copies.store(0, std::memory_order_release);
 }
 
 void TableBeforeFork() {
@@ -272,6 +283,12 @@ void TableAfterForkParent() {
 }
 void TableAfterForkChild() {
     pthread_mutex_init(&g_recordLock, nullptr);
+    // A close that a thread of the parent was telling is no business of the child's.
+    for (auto& slot : g_chunks)
+        if (SocketRecord* chunk = slot.load(std::memory_order_relaxed))
+            for (int i = 0; i < kChunkRecords; ++i)
+                if (chunk[i].copies.load(std::memory_order_relaxed) == kClosing)
+                    Released(chunk[i]);
 }
 
 } // namespace vq::sp

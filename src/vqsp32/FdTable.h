@@ -42,7 +42,8 @@ struct Identity {
 bool IdentityOf(int fd, Identity& out);
 
 struct SocketRecord {
-    std::atomic<int32_t> copies;      // descriptors of this process that lead here; 0 free
+    std::atomic<int32_t> copies;      // descriptors of this process that lead here; 0 free,
+                                      // kClosing while its close is being told
     std::atomic<int32_t> id;          // socket id under `owner`
     std::atomic<int32_t> owner;       // pid that took the id (differs after fork)
     std::atomic<int32_t> announcedTo; // controller pid that knows this socket, 0 none
@@ -75,6 +76,7 @@ struct FdEntry {
 
 constexpr int kMaxFd = 1 << 20;   // the kernel's default ceiling for descriptor numbers
 constexpr int kMaxRecords = 1024; // socket records (and ids) per process
+constexpr int32_t kClosing = -1;  // SocketRecord::copies while its close is being told
 
 // The entry of fd; null when fd is out of range, or (create false) when its page was never
 // mapped (the entry is then Unknown). Create true maps the page; null when that fails.
@@ -107,9 +109,12 @@ void ResetPace(SocketRecord& r);
 // dropped without a report: callers that report a close unbind first.
 void Bind(int fd, uint16_t index1, bool addCopy);
 void MarkOther(int fd);
-// Forgets fd; returns the record it led to with one copy fewer (null if none or other
-// copies remain), so the caller can report the socket closed.
+// Forgets fd; returns the record it led to when that was its last copy (null if none or
+// other copies remain), so the caller can report the socket closed and then release it.
 SocketRecord* Unbind(int fd);
+// The record that Unbind returned (its last copy went) may be handed out again: its close
+// has been told.
+void Released(SocketRecord& r);
 
 // Around fork: the record allocator's lock. The child keeps every record with its copies
 // (it holds the descriptors too) and retakes their ids on first use; nothing is visited.

@@ -39,8 +39,16 @@ bool Exchange(SocketRecord& r, uint8_t wants) {
     request.Received = TakeSome(r, proto::DirDownload);
     request.Wants = wants;
     int32_t reply = 0;
-    if (!Ask(proto::UM_GRANT_EXCHANGE, &request, sizeof request, reply))
-        return false; // the controller is gone: what was moved is lost with it
+    LineScope line; // the grant comes back in the block the request went out in
+    if (!Ask(proto::UM_GRANT_EXCHANGE, &request, sizeof request, reply)) {
+        // Never sent (no controller, or every line busy): it goes with the next exchange.
+        // Sent and not answered, the controller may have counted it: it is not told twice.
+        if (!RequestSent()) {
+            r.moved[proto::DirUpload].fetch_add(request.Sent, std::memory_order_relaxed);
+            r.moved[proto::DirDownload].fetch_add(request.Received, std::memory_order_relaxed);
+        }
+        return false;
+    }
     proto::TGrantRecord grant{proto::kAllowanceNoLimit, proto::kAllowanceNoLimit,
                               proto::kAllowanceNoLimit, 100};
     // Reply 0: no grant for now (an unknown socket, the bandwidth test): free for a while.

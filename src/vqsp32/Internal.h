@@ -1,6 +1,6 @@
 #pragma once
 
-// The module's own descriptors (each thread's connection to the controller and its block
+// The module's own descriptors (the connections of its lines to the controller and their block
 // files), registered process-wide so that a forked child can close what it inherited and
 // an ending process can remove its block files without formatting or blocking.
 //

@@ -109,7 +109,7 @@ void AfterForkChild() {
         g_process.pid = static_cast<int32_t>(syscall(SYS_getpid));
         InternalAfterForkChild(parent);
     }
-    ThreadAfterForkChild();
+    PoolAfterForkChild();
 }
 
 } // namespace
@@ -240,8 +240,8 @@ void OnProcessExit() {
         errno = saved;
         return;
     }
-    ThreadEnd(); // the controller reads this thread's last reports before the blocks go
-    InternalUnlinkAll(g_process.pid); // blocks of threads still running end with us
+    PoolEnd();                        // the controller reads the last reports before the blocks go
+    InternalUnlinkAll(g_process.pid); // blocks of lines still in use end with us
     errno = saved;
 }
 

@@ -62,7 +62,7 @@ bool Refused(const SocketRecord& r, const proto::SockAddrIn& a, uint8_t state) {
     return Ask(proto::UM_PERMISSION_QUERY, &rec, sizeof rec, reply, true) && reply == 1;
 }
 
-// Tells the controller on this thread's connection about the socket: new to it, or
+// Tells the controller on the borrowed line about the socket: new to it, or
 // known to a controller that has since been replaced.
 bool Announce(SocketRecord& r) {
     proto::TSocketOpenedRecord rec{};
@@ -111,6 +111,7 @@ Snapshot Take(SocketRecord& r) {
 void ReportClosed(const Snapshot& s) {
     if (s.owner != Process().pid || !s.announcedTo)
         return; // inherited and never used here: the parent's id is the parent's business
+    LineScope line;
     if (Ready() && ControllerPid() == s.announcedTo) {
         for (uint8_t d = 0; d < 2; ++d)
             PostMoved(s.id, d, s.moved[d]);
@@ -135,8 +136,10 @@ void Forget(int fd) {
         r->heldFd.store(-1, std::memory_order_relaxed);
     }
     Snapshot s = r ? Take(*r) : Snapshot{};
-    if (Unbind(fd))
+    if (SocketRecord* last = Unbind(fd)) {
         ReportClosed(s);
+        Released(*last);
+    }
 }
 
 uint16_t IndexOf(int fd) {
@@ -164,6 +167,15 @@ SocketRecord* Managed(int fd) {
         ResetPace(*r);
     }
     Confirmed(*r, fd, true);
+    {
+        LineScope line;
+        if (!Ready())
+            return nullptr;
+        if (r->announcedTo.load(std::memory_order_relaxed) == ControllerPid())
+            return r;
+    }
+    // The registration may wait for the user: so may the wait for a line to send it on.
+    LineScope line(true);
     if (!Ready())
         return nullptr;
     if (r->announcedTo.load(std::memory_order_relaxed) != ControllerPid() && !Announce(*r))
@@ -477,9 +489,12 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
             return g;
         int32_t reply = 0;
         proto::TAllowanceRecord rec;
-        if (!Ready() || !Request(proto::UM_ALLOWANCE_QUERY, g.id, BlockNumber(), reply) ||
-            reply != BlockNumber() || !ReadFirstBlock(&rec, sizeof rec))
-            return g; // gone, or no control for this call
+        {
+            LineScope line; // the answer comes in the block the question named
+            if (!Ready() || !Request(proto::UM_ALLOWANCE_QUERY, g.id, BlockNumber(), reply) ||
+                reply != BlockNumber() || !ReadFirstBlock(&rec, sizeof rec))
+                return g; // gone, or no control for this call
+        }
         if (Unlimited(rec.Upload) && Unlimited(rec.Download) && Unlimited(rec.Combined)) {
             r->skipUntil.store(now + kSkipMs, std::memory_order_relaxed);
             return g;
@@ -587,6 +602,7 @@ void ReportBeforeExit() {
         return;
     ErrnoKeeper keep;
     BusyScope busy;
+    LineScope line; // every report on one line, whose replies are then read
     const int32_t pid = Process().pid;
     // Only sockets this process reported under its own id: an inherited one it never used is
     // its parent's to report.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <cerrno>
@@ -158,6 +159,83 @@ TEST_F(EndpointTest, ConnectionBeyondTheBoundReplacesTheIdlest) {
     uint64_t evicted = 0;
     loop->Invoke([&] { evicted = endpoint->EvictedConnections(); });
     EXPECT_EQ(evicted, 2u);
+}
+
+// A provider process keeps a few connections: at the bound, the process with the most
+// gives up its idlest, even where another process's only connection is idler. When every
+// connection is being served there is no room: the newcomer is closed before anything is
+// read, and the provider can tell that from a connection that served it.
+TEST_F(EndpointTest, AtTheBoundTheProcessWithTheMostGivesOneUpAndNoRoomIsTold) {
+    loop->Invoke([&] { endpoint->SetMaxConnections(3); });
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const std::string path = folder + "/netcon";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) { // one connection of another process, served once, then idle
+        close(ready[0]);
+        close(done[1]);
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        const proto::Request request{7, 0, 0};
+        int32_t reply = 0;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            send(fd, &request, sizeof request, 0) != sizeof request ||
+            recv(fd, &reply, sizeof reply, 0) != sizeof reply || reply != 7)
+            _exit(1);
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(1);
+        while (read(done[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    auto older = Client();
+    EXPECT_EQ(older->Send(1, 0, 0), 1);
+    auto newer = Client();
+    EXPECT_EQ(newer->Send(2, 0, 0), 2);
+
+    auto third = Client(); // ours is the process with two: our idlest goes
+    EXPECT_EQ(third->Send(3, 0, 0), 3);
+    EXPECT_TRUE(older->WaitClosed());
+    EXPECT_EQ(newer->Send(4, 0, 0), 4);
+
+    // The other process's connection is the only idle one left; then none is.
+    const proto::Request hold{kHold, 0, 0};
+    const auto holdsServed = [&](long n) {
+        for (int i = 0; i < 1000; ++i) {
+            const auto s = Served();
+            if (std::count(s.begin(), s.end(), static_cast<uint32_t>(kHold)) >= n)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(newer->SendRaw(&hold, sizeof hold));
+    ASSERT_TRUE(third->SendRaw(&hold, sizeof hold));
+    ASSERT_TRUE(holdsServed(2));
+    auto fourth = Client();
+    EXPECT_EQ(fourth->Send(5, 0, 0), 5);
+    ASSERT_TRUE(fourth->SendRaw(&hold, sizeof hold));
+    ASSERT_TRUE(holdsServed(3));
+    auto refused = Client();
+    EXPECT_TRUE(refused->WaitClosed()) << "no room: closed at once";
+    EXPECT_FALSE(refused->Send(6, 0, 0).has_value());
+    uint64_t evicted = 0;
+    loop->Invoke([&] { evicted = endpoint->EvictedConnections(); });
+    EXPECT_EQ(evicted, 2u);
+    close(done[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    close(ready[0]);
 }
 
 // A connection outlives its process when the descriptor was handed on (inherited by a

@@ -254,18 +254,25 @@ TEST_F(ControllerRobustness, DataFilesArePrivateUnderAPermissiveUmask) {
     EXPECT_EQ(openToOthers(), std::vector<std::string>{});
 }
 
-// More connections than it serves: the new ones take the places of idle ones, so a
-// program that connects now is still managed; the busy ones go on being answered.
+// More connections than it serves (its bound follows its descriptor limit): the new ones
+// take the places of idle ones, so a program that connects now is still managed; the busy
+// ones go on being answered.
 TEST_F(ControllerRobustness, ConnectionsBeyondTheCapacityLockNobodyOut) {
-    Child run({"--headless"}, log_);
+    constexpr int kDescriptors = 700;
+    const int bound = kDescriptors - NetConEndpoint::kReservedDescriptors;
+    static_assert(kDescriptors - NetConEndpoint::kReservedDescriptors >=
+                  NetConEndpoint::kMinConnections);
+    const std::string nofile =
+        "--nofile=" + std::to_string(kDescriptors) + ":" + std::to_string(kDescriptors);
+    Child run({"--headless"}, log_, {"prlimit", nofile, "--"});
     ASSERT_TRUE(Ready(env_, run)) << Output();
     test::NetConClient active(env_.Runtime());
     ASSERT_TRUE(active.Connect());
     std::vector<std::unique_ptr<test::NetConClient>> idle;
-    for (int i = 0; i < NetConEndpoint::kMaxConnections + 20; ++i) {
+    for (int i = 0; i < bound + 20; ++i) {
         idle.push_back(std::make_unique<test::NetConClient>(env_.Runtime()));
         ASSERT_TRUE(idle.back()->Connect());
-        if (i % 100 == 0) { // keeps the active one from being the idlest
+        if (i % 50 == 0) { // keeps the active one from being the idlest
             ASSERT_EQ(active.Send(proto::WM_ENDSESSION, 0, 0), 1);
         }
     }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -132,6 +133,7 @@ void FakeController::Run() {
         int32_t pid;
         int32_t reply;
         int64_t replyAt; // a reply held back until then; 0 when none is held
+        int replies;
     };
     std::vector<Conn> conns;
     int next = 0;
@@ -162,7 +164,12 @@ void FakeController::Run() {
                 ucred cred{};
                 socklen_t len = sizeof cred;
                 getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-                conns.push_back({c, next++, cred.pid, 0, 0});
+                if (noRoom) {
+                    close(c);
+                    ++turnedAway;
+                    continue;
+                }
+                conns.push_back({c, next++, cred.pid, 0, 0, 0});
             }
         }
         for (size_t i = 2; i < fds.size(); ++i) {
@@ -244,6 +251,12 @@ void FakeController::Run() {
                 continue;
             }
             (void)!send(c.fd, &s.reply, sizeof s.reply, MSG_NOSIGNAL);
+            int waiting = 0; // a request already sent is served first, as the endpoint does
+            if (closeAfter > 0 && ++c.replies >= closeAfter &&
+                ioctl(c.fd, FIONREAD, &waiting) == 0 && waiting == 0) {
+                close(c.fd);
+                c.fd = -1;
+            }
         }
         conns.erase(
             std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),

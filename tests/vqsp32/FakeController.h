@@ -53,6 +53,12 @@ public:
     // controller that knows only the described messages.
     std::function<void(proto::TGrantRecord&)> grant;
 
+    // After this many replies on a connection, the connection is closed once no request
+    // waits on it (a controller that makes room for others); 0 never.
+    std::atomic<int> closeAfter{0};
+    // No room: every new connection is closed before anything is read, and counted.
+    std::atomic<bool> noRoom{false};
+    std::atomic<int> turnedAway{0};
     // Silent: requests are read and recorded but never answered (a hung controller).
     std::atomic<bool> silent{false};
     // The answer to 1038 comes this late, while other connections are served meanwhile

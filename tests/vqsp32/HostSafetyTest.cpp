@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <dirent.h>
+#include <map>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +96,33 @@ except OSError as e:
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Field(r.out, "connect"), "ECONNREFUSED") << "the late refusal was honoured";
     EXPECT_FALSE(Only(ctl.Messages(), UM_PROBE).empty()) << "the module checked it was alive";
+}
+
+// More threads ask at once than the process keeps connections for, while the user thinks:
+// each waits for a connection as long as the others wait for the answer, so every
+// question is asked and every refusal honoured; none connects unasked.
+TEST_F(HostSafetyTest, ManyPermissionQuestionsAtOnceAreAllAsked) {
+    FakeController ctl(runtime.Path());
+    ctl.verdict = [](const TConnectionRecord&) { return 1; };
+    ctl.verdictDelayMs = 2500;
+    auto r = RunPython(runtime.Path(), R"(
+results = []
+def ask():
+    s = socket.socket()
+    try:
+        s.connect(('127.0.0.1', int(sys.argv[1]))); results.append('ok')
+    except OSError as e:
+        results.append(errno.errorcode.get(e.errno))
+    s.close()
+ts = [threading.Thread(target=ask) for _ in range(60)]
+for t in ts: t.start()
+for t in ts: t.join()
+print('refused', results.count('ECONNREFUSED'))
+)",
+                       {Port()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "refused"), "60");
+    EXPECT_EQ(Only(ctl.Messages(), UM_PERMISSION_QUERY).size(), 60u);
 }
 
 // Threads that touch sockets while no controller listens leave no descriptor and no file.
@@ -202,19 +233,23 @@ TEST_F(HostSafetyTest, RawCloseNeverCostsTheProgramAFile) {
 import ctypes
 libc = ctypes.CDLL(None, use_errno=True)
 port = int(sys.argv[1])
-fetch(port, 1000)
+def together(n):   # several threads at once: the process opens several connections
+    ts = [threading.Thread(target=fetch, args=(port, n)) for _ in range(6)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+together(1000)
 s = socket.create_connection(('127.0.0.1', port))
-keep = os.dup(s.fileno())
+keep = os.dup2(s.fileno(), 900)                     # a number no new file takes
 low = min(int(n) for n in os.listdir('/proc/self/fd') if int(n) > 2)
 assert libc.syscall(436, low, 0xFFFFFFFF, 0) == 0   # close_range, behind the module's back
 files = [os.open(sys.argv[2] + '/f%d' % i, os.O_RDWR | os.O_CREAT, 0o600) for i in range(8)]
 for f in files: os.write(f, b'first ')
-fetch(port, 5000)                                   # the module needs the controller again
+together(5000)                                      # the module needs the controller again
 try:
     os.write(keep, b'x')
 except OSError:
     pass
-fetch(port, 5000)
+together(5000)
 for f in files:
     os.write(f, b'second')
     os.lseek(f, 0, 0)
@@ -228,6 +263,136 @@ print('files', 'intact')
     for (const auto& s : Only(ctl.Messages(), UM_SOCKET_OPENED))
         connections.insert(s.connection);
     EXPECT_GE(connections.size(), 2u) << "managed again after the raw close";
+    uint64_t down = 0;
+    for (const auto& s : Only(ctl.Messages(), UM_TRAFFIC_REPORT))
+        if (s.As<TTrafficRecord>().Direction == DirDownload)
+            down += s.As<TTrafficRecord>().Bytes;
+    EXPECT_EQ(down, 6u * (1000 + 5000 + 5000)) << "every thread was managed after the close";
+}
+
+// The controller closes connections it has served (to make room for others, say) in the
+// middle of a run: each is replaced on its next exchange, so no call of any thread runs
+// unmanaged and every byte is counted.
+TEST_F(HostSafetyTest, ConnectionsClosedByTheControllerAreReplacedAtOnce) {
+    FakeController ctl(runtime.Path());
+    ctl.closeAfter = 3;
+    auto r = RunPython(runtime.Path(), R"(
+port = int(sys.argv[1])
+ts = [threading.Thread(target=lambda: [fetch(port, 20000) for _ in range(3)]) for _ in range(6)]
+for t in ts: t.start()
+for t in ts: t.join()
+print('pid', os.getpid())
+)",
+                       {Port()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Seen> all;
+    for (const auto& s : ctl.Messages())
+        if (s.peerPid == std::stoi(Field(r.out, "pid")))
+            all.push_back(s);
+    std::set<int> connections;
+    for (const auto& s : all)
+        connections.insert(s.connection);
+    EXPECT_GT(connections.size(), 10u) << "connections were closed and replaced";
+    EXPECT_EQ(Only(all, UM_SOCKET_OPENED).size(), 18u);
+    EXPECT_EQ(Only(all, UM_SOCKET_CLOSED).size(), 18u);
+    uint64_t down = 0;
+    for (const auto& s : Only(all, UM_TRAFFIC_REPORT))
+        if (s.As<TTrafficRecord>().Direction == DirDownload)
+            down += s.As<TTrafficRecord>().Bytes;
+    EXPECT_EQ(down, 18u * 20000u) << "a call ran unmanaged";
+}
+
+// A controller with no room closes new connections before anything is read: the module
+// tries again for a while (the call waits its bounded time, as for a silent controller),
+// then runs unmanaged and tries later; once there is room it is managed again.
+TEST_F(HostSafetyTest, NoRoomAtTheControllerWaitsBoundedThenManagesAgain) {
+    FakeController ctl(runtime.Path());
+    ctl.noRoom = true;
+    Program reader(PythonArgv(R"(
+port = int(sys.argv[1])
+for i in range(60):
+    start = time.monotonic()
+    got = fetch(port, 2000)[0]
+    print('got', got, 'in', round(time.monotonic() - start, 2), flush=True)
+    time.sleep(0.5)
+)",
+                              {Port()}),
+                   {{"VAQUOR_RUNTIME_DIR", runtime.Path()}});
+    ASSERT_TRUE(ctl.WaitFor([&](const std::vector<Seen>&) { return ctl.turnedAway >= 5; }, 5000))
+        << "the module tried again for room";
+    sleep(2);
+    ctl.noRoom = false;
+    // The next attempt comes after the longest retry delay at most.
+    EXPECT_TRUE(ctl.WaitFor(
+        [](const std::vector<Seen>& all) { return !Only(all, UM_SOCKET_OPENED).empty(); }, 15000))
+        << "not managed again once there was room";
+    kill(reader.Pid(), SIGTERM);
+    auto r = reader.Wait(30);
+    std::istringstream in(r.out);
+    std::string got, n, word;
+    double seconds = 0, longest = 0;
+    int fetches = 0;
+    while (in >> got >> n >> word >> seconds) {
+        EXPECT_EQ(n, "2000");
+        longest = std::max(longest, seconds);
+        ++fetches;
+    }
+    EXPECT_GE(fetches, 4) << r.err;
+    EXPECT_LT(longest, 10) << "a call waited for room without bound";
+}
+
+// fork while other threads are in the middle of exchanges on the process's connections:
+// each child speaks on connections of its own and is counted under its own pid; the parent
+// goes on, counted in full.
+TEST_F(HostSafetyTest, ForkWhileOtherThreadsUseTheConnections) {
+    FakeController ctl(runtime.Path());
+    auto r = RunPython(runtime.Path(), R"(
+import warnings
+warnings.simplefilter('ignore')
+port = int(sys.argv[1])
+busy = True
+def loop():
+    while busy: fetch(port, 3000)
+ts = [threading.Thread(target=loop) for _ in range(4)]
+for t in ts: t.start()
+children = []
+for _ in range(20):
+    pid = os.fork()
+    if pid == 0:
+        got = fetch(port, 1000)[0]
+        os._exit(0 if got == 1000 else 1)
+    children.append(pid)
+    assert os.waitpid(pid, 0)[1] == 0
+busy = False
+for t in ts: t.join()
+print('pid', os.getpid()); print('children', ' '.join(map(str, children)))
+)",
+                       {Port()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int32_t parent = std::stoi(Field(r.out, "pid"));
+    std::set<int32_t> children;
+    {
+        std::istringstream in(r.out.substr(r.out.find("children ") + 9));
+        int32_t pid;
+        while (in >> pid)
+            children.insert(pid);
+    }
+    ASSERT_EQ(children.size(), 20u);
+    std::map<int, std::set<int32_t>> pidsByConnection;
+    std::map<int32_t, uint64_t> down;
+    for (const auto& s : ctl.Messages()) {
+        pidsByConnection[s.connection].insert(s.peerPid);
+        if (s.message == UM_TRAFFIC_REPORT && s.As<TTrafficRecord>().Direction == DirDownload)
+            down[static_cast<int32_t>(static_cast<uint32_t>(s.As<TTrafficRecord>().SocketId) >>
+                                      10)] += s.As<TTrafficRecord>().Bytes;
+    }
+    for (const auto& [connection, pids] : pidsByConnection)
+        EXPECT_EQ(pids.size(), 1u) << "connection " << connection << " spoke for two processes";
+    for (int32_t child : children)
+        EXPECT_EQ(down[child], 1000u) << "child " << child;
+    EXPECT_GT(down[parent], 0u);
+    EXPECT_EQ(down[parent] % 3000, 0u) << "the parent's fetches counted in full";
+    EXPECT_TRUE(runtime.Blocks().empty());
 }
 
 // Under a free grant the module lets calls go without a look at the descriptor. The

@@ -450,7 +450,10 @@ print('parent', os.getpid()); print('child', pid)
     EXPECT_TRUE(runtime.Blocks().empty());
 }
 
-TEST_F(ModuleTest, ThreadsHaveTheirOwnConnectionsAndBlocks) {
+// Threads borrow the process's few connections one at a time: never more connections than
+// threads, each with blocks of its own numbered from the process id, and every socket and
+// byte reported.
+TEST_F(ModuleTest, ThreadsShareAFewConnectionsEachWithItsOwnBlocks) {
     FakeController ctl(runtime.Path());
     auto r = RunPython(runtime.Path(), R"(
 port = int(sys.argv[1])
@@ -461,32 +464,28 @@ print('pid', os.getpid())
 )",
                        {std::to_string(server.Port())});
     ASSERT_EQ(r.status, 0) << r.err;
-    auto all = FromPid(ctl.Messages(), std::stoi(Field(r.out, "pid")));
+    const int32_t pid = std::stoi(Field(r.out, "pid"));
+    auto all = FromPid(ctl.Messages(), pid);
     auto opened = Only(all, UM_SOCKET_OPENED);
     ASSERT_EQ(opened.size(), 18u);
     std::set<int32_t> ids;
     for (const auto& s : opened)
         ids.insert(s.As<TSocketOpenedRecord>().SocketId);
     EXPECT_EQ(ids.size(), 18u) << "socket ids are unique";
-    // A thread's blocks are numbered from its thread id (the low 22 bits); requests use
-    // the first, reports a few more.
-    std::map<int, std::set<int32_t>> threadsByConnection;
+    std::set<int> connections;
     std::map<int32_t, std::set<int>> connectionsByBlock;
     for (const auto& s : all) {
-        int32_t block = s.message == UM_ALLOWANCE_QUERY ? s.lParam : s.wParam;
+        connections.insert(s.connection);
         if (s.message == UM_SOCKET_STATE || s.message == UM_HELLO)
             continue; // no block: a socket id, a version
-        threadsByConnection[s.connection].insert(block & ((1 << 22) - 1));
+        int32_t block = s.message == UM_ALLOWANCE_QUERY ? s.lParam : s.wParam;
+        EXPECT_EQ(block & ((1 << 22) - 1), pid) << "blocks are numbered from the process id";
         connectionsByBlock[block].insert(s.connection);
-        if (s.message != UM_TRAFFIC_REPORT) {
-            EXPECT_LT(block, 1 << 22) << "requests use the thread's first block";
-        }
     }
-    EXPECT_GE(threadsByConnection.size(), 6u);
-    for (const auto& [conn, threads] : threadsByConnection)
-        EXPECT_EQ(threads.size(), 1u) << "one thread per connection";
+    EXPECT_GE(connections.size(), 1u);
+    EXPECT_LE(connections.size(), 6u) << "no more connections than threads";
     for (const auto& [block, conns] : connectionsByBlock)
-        EXPECT_EQ(conns.size(), 1u) << "a block is used by one thread only";
+        EXPECT_EQ(conns.size(), 1u) << "block " << block << " belongs to one connection";
     EXPECT_EQ(Bytes(all, DirDownload), 18u * 20000u);
     EXPECT_TRUE(runtime.Blocks().empty());
 }
