@@ -252,6 +252,9 @@ TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs) {
         }
         const long double whole = exact[k] + socket.GrantCarry[k];
         grant[k] = std::min<int64_t>(INT32_MAX, static_cast<int64_t>(std::floor(whole)));
+        // A budget must not read as one of the patterns (no limit, excluded).
+        if (grant[k] == kAllowanceNoLimit || grant[k] == kAllowanceExcluded)
+            --grant[k];
         socket.GrantCarry[k] = static_cast<double>(std::clamp<long double>(whole - grant[k], 0, 1));
     }
     // What the grant holds under every limit above the socket until it ends: its rate for

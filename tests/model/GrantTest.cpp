@@ -40,6 +40,7 @@ TEST_F(GrantTest, ASocketGetsItsLimitsRateForTheGrantsTimeWithinWhatTheWindowHol
         {"the window overdrawn by two grants", true, 100000, 120000, 10000},
         {"the window overdrawn by three grants and a half", true, 100000, 135000, 0},
         {"a limit of 0 means none", true, 0, 0, kFree},
+        {"a budget that would read as no limit is a byte less", true, 168430090, 0, kFree - 1},
     };
     for (const Case& c : cases) {
         TxoCApplication* app = App(std::string("/bin/") + c.what);
