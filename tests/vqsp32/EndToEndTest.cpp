@@ -449,6 +449,22 @@ TEST_F(EndToEnd, VqrunLimitsHoldForTheRunOnly) {
     EXPECT_NE(Query(AppKey(curl), "LimDL"), "True") << "nothing stored for the application";
 }
 
+// Without a controller the process keeps vqrun's limit itself; a few bytes a second still
+// come, a fraction of a byte at a time adding up between its wake-ups.
+TEST_F(EndToEnd, TinyRunLimitWithoutAControllerStillMovesBytes) {
+    MakeFile("page", 4096);
+    const auto start = std::chrono::steady_clock::now();
+    Program reader({BinDir() + "/vqrun", "-d", "0.005", python, "-c", kTimedReader,
+                    std::to_string(port), "page"},
+                   env); // 0.005 kB/s: 5 bytes a second
+    sleep(4);
+    kill(reader.Pid(), SIGTERM);
+    const Progress progress(reader.Wait(30).out);
+    const long long got = progress.Between(start, 0, 4);
+    EXPECT_GE(got, 10) << "5 bytes a second for four seconds";
+    EXPECT_LE(got, 30) << "5 bytes a second for four seconds";
+}
+
 TEST_F(EndToEnd, VqrunRefusesBadOptions) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-d", "fast", "true"},
                                                  {"-u", "0", "true"},
