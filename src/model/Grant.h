@@ -37,9 +37,10 @@ constexpr int kActiveMs = 100;    // a socket shares a limit until this long aft
 // so the long-run rate holds while no second sees more than a few hundredths extra.
 constexpr int kLateMakeUpPercent = 20;
 constexpr int kMaxMakeUpMs = 20;
-// The provider's grant starts when the reply reaches it: a grant's rate stays held this long
-// after its end by the controller's clock, unless the socket's next grant replaces it.
-constexpr int kCommitGraceMs = 20;
+// The provider's grant starts when the reply reaches it, which on a busy machine may be tens
+// of milliseconds after the controller gave it: a grant's rate stays held this long after
+// its end by the controller's clock, unless the socket's next grant replaces it first.
+constexpr int kCommitGraceMs = 100;
 // Grants' worth by which the window may look overdrawn before it stops granting.
 constexpr int kWindowSlackGrants = 3;
 
