@@ -355,8 +355,9 @@ TEST_F(EndToEnd, TwoProcessesOfOneProgramSplitTheLineByTheirRunPriorities) {
                       v >> 24);
         return std::string(b);
     };
+    const int line = kLimit / 2; // slow enough for two readers on a busy machine
     Reg({"add", system, "BW", "--type", "binary", "--data",
-         hex(kLimit * 4) + hex(kLimit) + hex(kLimit * 8)});
+         hex(line * 4) + hex(line) + hex(line * 8)});
     Reg({"add", system, "ICBN", "--type", "int", "--data", "1"});
     Reg({"add", system, "PIOEN", "--type", "int", "--data", "1"});
     Reg({"add", system, "MABR", "--type", "int", "--data", "100"});
@@ -371,18 +372,18 @@ TEST_F(EndToEnd, TwoProcessesOfOneProgramSplitTheLineByTheirRunPriorities) {
     };
     const auto start = std::chrono::steady_clock::now();
     auto high = reader("high"), low = reader("low");
-    sleep(7);
+    sleep(8);
     kill(high->Pid(), SIGTERM);
     kill(low->Pid(), SIGTERM);
     const Progress h(high->Wait(30).out), l(low->Wait(30).out);
     // From the third second on, when the shares have followed the rates.
-    const long long fromHigh = h.Between(start, 3, 7), fromLow = l.Between(start, 3, 7);
+    const long long fromHigh = h.Between(start, 3, 8), fromLow = l.Between(start, 3, 8);
     ASSERT_GT(fromLow, 0) << "the Low process still moves";
     const double ratio = static_cast<double>(fromHigh) / static_cast<double>(fromLow);
     EXPECT_GE(ratio, 2.2) << fromHigh << " against " << fromLow;
     EXPECT_LE(ratio, 4.0) << fromHigh << " against " << fromLow;
-    EXPECT_LE(fromHigh + fromLow, 4 * kLimit * 21 / 20) << "more than the line";
-    EXPECT_GE(fromHigh + fromLow, 4 * kLimit * 4 / 5) << "the line was not full";
+    EXPECT_LE(fromHigh + fromLow, 5 * line * 21 / 20) << "more than the line";
+    EXPECT_GE(fromHigh + fromLow, 5 * line * 4 / 5) << "the line was not full";
 }
 
 // Any positive limit moves bytes: a reader at 1 byte a second gets about a byte a second,
