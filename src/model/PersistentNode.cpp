@@ -83,6 +83,26 @@ TxoRecordField TextInt32(const char* name, int32_t& field, int32_t def) {
     return f;
 }
 
+TxoRecordField TextLimit(const char* name, int32_t& field, int32_t def, const std::string& key) {
+    TxoRecordField f = TextInt32(name, field, def);
+    f.Parse = [name, def, &key](const RegValue& stored) {
+        const std::string& text = TextOf(stored);
+        const int64_t value = TextInt64(stored, INT64_MIN);
+        // Digits beyond 64 bits are a number too large, not a word.
+        const bool digits = !text.empty() &&
+                            text.find_first_not_of("+-0123456789") == std::string::npos &&
+                            text.find_first_of("0123456789") != std::string::npos;
+        if (value == INT64_MIN && !digits)
+            return Text(name, std::to_string(def));
+        if (value >= 1 && value <= INT32_MAX)
+            return Text(name, std::to_string(value));
+        LogError("Limit " + std::string(name) + " of " + key + " is " + text +
+                 ", not 1 to 2147483647 bytes per second: no limit");
+        return Text(name, "0");
+    };
+    return f;
+}
+
 TxoRecordField Int32(const char* name, int32_t& field, int32_t def) {
     TxoRecordField f;
     f.Name = name;
@@ -200,8 +220,8 @@ void TxoCPersistentNode::AddTraffic(const TxoTraffic& record) {
 void TxoCPersistentNode::AddFields(std::vector<TxoRecordField>& fields) {
     fields.push_back(record::TextBool("LimUL", LimUL, false));
     fields.push_back(record::TextBool("LimDL", LimDL, false));
-    fields.push_back(record::TextInt32("ULLimit", ULLimit, 10240));
-    fields.push_back(record::TextInt32("DLLimit", DLLimit, 10240));
+    fields.push_back(record::TextLimit("ULLimit", ULLimit, 10240, recordKey_));
+    fields.push_back(record::TextLimit("DLLimit", DLLimit, 10240, recordKey_));
 }
 
 std::vector<TxoRecordField> TxoCPersistentNode::Fields() {

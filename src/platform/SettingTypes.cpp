@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/RegistryText.h"
+
 namespace vq {
 
 namespace {
@@ -81,6 +83,22 @@ std::optional<RegType> ExpectedType(const std::string& key, const std::string& n
         if (section == k.section && name == k.value.name)
             return k.value.type;
     return std::nullopt;
+}
+
+std::string TextProblem(const std::string& key, const std::string& name, const std::string& text) {
+    if (name != "ULLimit" && name != "DLLimit")
+        return {};
+    if (ApplicationPathOf(key).empty() && key != kSystem)
+        return {};
+    // As the program reads it: decimal, a leading "+" allowed.
+    const std::string digits =
+        text.size() > 1 && text[0] == '+' && text[1] != '-' ? text.substr(1) : text;
+    const auto value = ParseInt32(digits);
+    if (value && *value >= 1)
+        return {};
+    return "'" + name + "' in " + key +
+           " is a limit in bytes per second, a whole number from 1 to " + "2147483647, not '" +
+           text + "'";
 }
 
 const char* TypeWord(RegType type) {

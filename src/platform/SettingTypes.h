@@ -14,6 +14,12 @@ namespace vq {
 // NormalizeKey gives it); none for values it does not read.
 std::optional<RegType> ExpectedType(const std::string& key, const std::string& name);
 
+// Why the program would not take `text` as the text value `name` of `key` for what it
+// means (a limit, "ULLimit" or "DLLimit" of an application or of the system, is a whole
+// number of bytes per second from 1 to 2147483647); empty when it would, or when the
+// program does not read that value.
+std::string TextProblem(const std::string& key, const std::string& name, const std::string& text);
+
 // For an application's key (\SOFTWARE\Vaquor\Applications\<path>), the path; else empty.
 std::string ApplicationPathOf(const std::string& key);
 // The key of the application at path.

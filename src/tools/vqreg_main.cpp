@@ -171,6 +171,8 @@ int Add(vq::Registry& reg, const Args& args) {
     if (const std::string problem = TypeProblem(key, name, type); !problem.empty())
         return BadInput("add: " + problem + "; nothing written");
     if (args.type == "text") {
+        if (const std::string problem = vq::TextProblem(key, name, data); !problem.empty())
+            return BadInput("add: " + problem + "; nothing written");
         reg.OpenKey(key, true);
         reg.WriteString(name, data);
     } else if (args.type == "int") {
@@ -243,8 +245,11 @@ int Import(vq::Registry& reg, const Args& args) {
     for (auto& k : keys) {
         k.path = ResolveApplicationKey(vq::NormalizeKey(k.path));
         for (const auto& v : k.values)
-            if (const std::string problem = TypeProblem(k.path, v.name, v.type); !problem.empty())
-                problems += "vqreg: " + file + ": " + problem + "\n";
+            for (const std::string& problem :
+                 {TypeProblem(k.path, v.name, v.type),
+                  v.type == vq::RegType::Text ? vq::TextProblem(k.path, v.name, v.text) : ""})
+                if (!problem.empty())
+                    problems += "vqreg: " + file + ": " + problem + "\n";
     }
     if (!problems.empty()) {
         std::cerr << problems << "vqreg: nothing imported\n";

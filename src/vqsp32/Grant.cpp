@@ -188,9 +188,13 @@ namespace {
 
 // A token bucket per direction, filled at the run's rate, at most a tenth of a second deep
 // (and a quarter more, so a late wake-up is made up). Threads race on it without a lock:
-// at worst one call more slips through, never a wait without end.
+// at worst one call more slips through, never a wait without end. Tokens are counted in
+// millionths of a byte, so that a rate of a few bytes a second fills the bucket between
+// wake-ups a tenth of a second apart instead of losing each fraction.
 std::atomic<int64_t> g_tokens[2];
 std::atomic<int64_t> g_tokensAtUs[2];
+
+constexpr int64_t kMicro = 1000000;
 
 int32_t RunRate(uint8_t direction) {
     return direction == proto::DirUpload ? Process().runUpload : Process().runDownload;
@@ -208,17 +212,19 @@ bool LocalAdmit(uint8_t direction, size_t& len, bool& interrupted) {
         int64_t now = NowUs();
         int64_t at = g_tokensAtUs[direction].exchange(now, std::memory_order_relaxed);
         int64_t tokens = g_tokens[direction].load(std::memory_order_relaxed);
-        tokens = at == 0 ? depth : tokens + rate * (now - at) / 1000000;
-        if (tokens > depth)
-            tokens = depth;
+        // A second of filling covers any depth; longer would only risk the product.
+        const int64_t elapsed = now - at < kMicro ? (now - at > 0 ? now - at : 0) : kMicro;
+        tokens = at == 0 ? depth * kMicro : tokens + rate * elapsed;
+        if (tokens > depth * kMicro)
+            tokens = depth * kMicro;
         g_tokens[direction].store(tokens, std::memory_order_relaxed);
         int64_t want = static_cast<uint64_t>(piece) < len ? piece : static_cast<int64_t>(len);
-        if (tokens >= want) {
-            if (static_cast<uint64_t>(tokens) < len)
-                len = static_cast<size_t>(tokens);
+        if (tokens >= want * kMicro) {
+            if (static_cast<uint64_t>(tokens / kMicro) < len)
+                len = static_cast<size_t>(tokens / kMicro);
             return true;
         }
-        int64_t waitMs = (want - tokens) * 1000 / rate + 1;
+        int64_t waitMs = (want * kMicro - tokens) / rate / 1000 + 1;
         if (!PaceSleepMs(static_cast<int>(waitMs < 100 ? waitMs : 100))) {
             interrupted = true;
             return false;
@@ -227,7 +233,7 @@ bool LocalAdmit(uint8_t direction, size_t& len, bool& interrupted) {
 }
 
 void LocalSpent(uint8_t direction, uint64_t moved) {
-    g_tokens[direction].fetch_sub(static_cast<int64_t>(moved), std::memory_order_relaxed);
+    g_tokens[direction].fetch_sub(static_cast<int64_t>(moved) * kMicro, std::memory_order_relaxed);
 }
 
 } // namespace vq::sp
