@@ -51,6 +51,11 @@ struct RealCalls {
     int (*fcntl)(int, int, ...);
     int (*fcntl64)(int, int, ...);
     void (*exit_)(int);
+    decltype(&::execve) execve;
+    int (*execveat)(int, const char*, char* const*, char* const*, int);
+    decltype(&::fexecve) fexecve;
+    decltype(&::execv) execv;
+    decltype(&::execvpe) execvpe;
 };
 
 // Resolves the real functions (once, thread-safe) and returns them. Inside the resolution

@@ -4,6 +4,7 @@
 // A wrapper entered while this thread is already inside the module (a signal handler, a
 // library called back from ours) passes straight through.
 
+#include <alloca.h>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -672,6 +673,111 @@ VQ_EXPORT int fclose(FILE* stream) {
     }
     auto f = Real().fclose;
     return f ? f(stream) : EOF;
+}
+
+// The exec family: an exec'd image starts with a module that knows nothing of what this one
+// counted, so what the open sockets moved since their last exchange is told first. An exec
+// that fails returns to a process that is still managed, its connection and blocks intact.
+// The C library's own exec functions call the system call inside it, past these wrappers, so
+// each one is wrapped; execl, execle and execlp gather their arguments as it does and go on
+// as execve and execvpe.
+VQ_EXPORT int execve(const char* path, char* const argv[], char* const envp[]) noexcept {
+    OnExec();
+    auto f = Real().execve;
+    return f ? f(path, argv, envp) : static_cast<int>(syscall(SYS_execve, path, argv, envp));
+}
+
+VQ_EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
+                       int flags) noexcept {
+    OnExec();
+    auto f = Real().execveat;
+    return f ? f(dirfd, path, argv, envp, flags)
+             : static_cast<int>(syscall(SYS_execveat, dirfd, path, argv, envp, flags));
+}
+
+VQ_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) noexcept {
+    OnExec();
+    auto f = Real().fexecve;
+    return f ? f(fd, argv, envp)
+             : static_cast<int>(syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH));
+}
+
+VQ_EXPORT int execv(const char* path, char* const argv[]) noexcept {
+    OnExec();
+    auto f = Real().execv;
+    return f ? f(path, argv) : static_cast<int>(syscall(SYS_execve, path, argv, environ));
+}
+
+namespace {
+
+// The search of PATH is the C library's (execvp is execvpe with this environment there too):
+// without it the call fails.
+int ExecSearching(const char* file, char* const argv[], char* const envp[]) {
+    OnExec();
+    if (auto f = Real().execvpe)
+        return f(file, argv, envp);
+    errno = ENOSYS;
+    return -1;
+}
+
+// Calls go(argv) with the arguments of execl and its kin, from `first` to the null pointer,
+// gathered on the stack as the C library does (no allocation: these calls are safe in a
+// signal handler). ap is left past the null pointer, where execle's environment follows.
+template <typename Go> int WithArgs(const char* first, va_list& ap, Go go) {
+    size_t argc = 0;
+    if (first) {
+        va_list counting;
+        va_copy(counting, ap);
+        for (argc = 1; va_arg(counting, const char*); ++argc)
+            if (argc == INT_MAX) {
+                va_end(counting);
+                errno = E2BIG;
+                return -1;
+            }
+        va_end(counting);
+    }
+    char** argv = static_cast<char**>(alloca((argc + 1) * sizeof(char*)));
+    argv[0] = const_cast<char*>(first);
+    for (size_t i = 1; i <= argc; ++i)
+        argv[i] = va_arg(ap, char*); // the last is the null pointer
+    return go(argv);
+}
+
+} // namespace
+
+VQ_EXPORT int execl(const char* path, const char* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    int r = WithArgs(arg, ap, [&](char** argv) { return execve(path, argv, environ); });
+    va_end(ap);
+    return r;
+}
+
+VQ_EXPORT int execle(const char* path, const char* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    int r = WithArgs(arg, ap, [&](char** argv) {
+        char* const* envp = va_arg(ap, char* const*);
+        return execve(path, argv, envp);
+    });
+    va_end(ap);
+    return r;
+}
+
+VQ_EXPORT int execlp(const char* file, const char* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    int r = WithArgs(arg, ap, [&](char** argv) { return ExecSearching(file, argv, environ); });
+    va_end(ap);
+    return r;
+}
+
+VQ_EXPORT int execvp(const char* file, char* const argv[]) noexcept {
+    return ExecSearching(file, argv, environ);
+}
+
+VQ_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) noexcept {
+    return ExecSearching(file, argv, envp);
 }
 
 // A process that ends with _exit (forked children do, and sshd) tells what its open sockets
