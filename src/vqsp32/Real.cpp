@@ -59,10 +59,6 @@ void ResolveAll() {
     Resolve(r.fcntl, "fcntl", static_cast<decltype(r.fcntl)>(nullptr));
     Resolve(r.fcntl64, "fcntl64", static_cast<decltype(r.fcntl64)>(nullptr));
     Resolve(r.exit_, "_exit", static_cast<decltype(r.exit_)>(nullptr));
-    Resolve(r.execve, "execve", &::execve);
-    Resolve(r.execveat, "execveat", static_cast<decltype(r.execveat)>(nullptr));
-    Resolve(r.fexecve, "fexecve", &::fexecve);
-    Resolve(r.execv, "execv", &::execv);
     Resolve(r.execvpe, "execvpe", &::execvpe);
     g_real = r;
     t_resolving = false;

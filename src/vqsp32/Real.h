@@ -51,10 +51,6 @@ struct RealCalls {
     int (*fcntl)(int, int, ...);
     int (*fcntl64)(int, int, ...);
     void (*exit_)(int);
-    decltype(&::execve) execve;
-    int (*execveat)(int, const char*, char* const*, char* const*, int);
-    decltype(&::fexecve) fexecve;
-    decltype(&::execv) execv;
     decltype(&::execvpe) execvpe;
 };
 
