@@ -845,17 +845,8 @@ VQ_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) 
 // the system call made in place: a forked child that never used the module binds nothing.
 VQ_EXPORT void _exit(int status) {
     OnFastExit();
-    for (;;) {
-#if defined(__x86_64__)
-        asm volatile("syscall" : : "a"(SYS_exit_group), "D"(status) : "rcx", "r11", "memory");
-#elif defined(__aarch64__)
-        register long x8 asm("x8") = SYS_exit_group;
-        register long x0 asm("x0") = status;
-        asm volatile("svc #0" : "+r"(x0) : "r"(x8) : "memory");
-#else
-        syscall(SYS_exit_group, status);
-#endif
-    }
+    for (;;)
+        DirectCall(SYS_exit_group, status);
 }
 
 VQ_EXPORT void _Exit(int status) noexcept {
