@@ -419,11 +419,13 @@ TEST_F(ModuleTest, ExecKeepingTheSocketLosesNoCount) {
         const char* name;
         const char* missing; // an exec of it fails with `error`
         const char* error;
-        const char* target; // an exec of it ends the program with 0
-        bool keep = true;   // the socket stays open across the exec
+        const char* target;  // an exec of it ends the program with 0
+        bool keep = true;    // the socket stays open across the exec
+        bool thread = false; // another thread than the one that moved the data execs
     } const calls[] = {
         {"os.execv", "/nonexistent/vq", "ENOENT", "/bin/true"},
         {"os.execv", "/nonexistent/vq", "ENOENT", "/bin/true", false},
+        {"os.execv", "/nonexistent/vq", "ENOENT", "/bin/true", true, true},
         {"os.execve", "/nonexistent/vq", "ENOENT", "python3 itself"},
         {"execv", "/nonexistent/vq", "ENOENT", "/bin/true"},
         {"execve", "/nonexistent/vq", "ENOENT", "/bin/true"},
@@ -437,14 +439,20 @@ TEST_F(ModuleTest, ExecKeepingTheSocketLosesNoCount) {
     };
     for (const ExecGrant& g : kExecGrants)
         for (const Call& c : calls) {
-            SCOPED_TRACE(std::string(g.what) + ", " + c.name + (c.keep ? "" : ", close on exec"));
+            SCOPED_TRACE(std::string(g.what) + ", " + c.name + (c.keep ? "" : ", close on exec") +
+                         (c.thread ? ", from another thread" : ""));
             TempFolder rt;
             FakeController ctl(rt.Path());
             if (g.grants)
                 ctl.grant = [&](TGrantRecord& out) { out = g.grant; };
-            auto r = RunPython(
-                rt.Path(), std::string(kExecCalls) + R"(
+            auto r = RunPython(rt.Path(), std::string(kExecCalls) + R"(
 call, missing, target = sys.argv[2], sys.argv[3], sys.argv[4]
+if sys.argv[6] == '1':
+    def exec_(call, path, direct=exec_):
+        out = []
+        t = threading.Thread(target=lambda: out.append(direct(call, path)))
+        t.start(); t.join()
+        return out[0]
 if target == 'python3 itself':
     target = sys.executable
     CALLS[call] = lambda p: os.execve(p, [p, '-c', 'import os; print("again", os.getpid())'], os.environ)
@@ -465,7 +473,8 @@ print('pid', os.getpid()); print('got', got, flush=True)
 exec_(call, target)
 os._exit(3)
 )",
-                {std::to_string(server.Port()), c.name, c.missing, c.target, c.keep ? "1" : "0"});
+                               {std::to_string(server.Port()), c.name, c.missing, c.target,
+                                c.keep ? "1" : "0", c.thread ? "1" : "0"});
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(Field(r.out, "failed"), c.error);
             EXPECT_EQ(Field(r.out, "got"), "500000");
@@ -479,7 +488,9 @@ os._exit(3)
             std::set<int> connections;
             for (const auto& s : all)
                 connections.insert(s.connection);
-            EXPECT_EQ(connections.size(), 1u) << "the failed exec kept the connection";
+            if (!c.thread) {
+                EXPECT_EQ(connections.size(), 1u) << "the failed exec kept the connection";
+            }
         }
 }
 
