@@ -253,4 +253,9 @@ void OnFastExit() {
     InternalUnlinkAll(g_process.pid);
 }
 
+void OnExec() {
+    if (g_process.pid)
+        ReportBeforeExit();
+}
+
 } // namespace vq::sp

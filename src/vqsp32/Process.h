@@ -45,5 +45,8 @@ bool PaceSleepMs(int ms);
 // files. (The fork handlers are registered with the first use of Process().)
 void OnProcessExit();
 void OnFastExit();
+// Before an exec: what the open sockets moved since their last exchange is told, as at the
+// end; a process that never used the module looks at nothing.
+void OnExec();
 
 } // namespace vq::sp

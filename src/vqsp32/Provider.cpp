@@ -285,13 +285,16 @@ void ShutDownRefused(int fd, const SocketRecord& r) {
 }
 
 // A vfork child (sharing the parent's memory, with descriptors of its own) changes fd: its
-// calls on that number must not pass as the parent's unlooked-at calls. The parent's next
-// call on it looks at the descriptor again.
+// calls on that number must not pass as the parent's unlooked-at calls. What the parent held
+// back on fd counts now, when the child's copy, not changed yet, still names the socket (one
+// fstat); the parent's next call on the number looks at the descriptor again.
 void Unheld(int fd) {
     SocketRecord* r = RecordOf(fd);
-    int32_t expected = fd;
-    if (r)
-        r->heldFd.compare_exchange_strong(expected, -1, std::memory_order_relaxed);
+    if (!r || r->heldFd.load(std::memory_order_relaxed) != fd)
+        return;
+    ErrnoKeeper keep;
+    Confirmed(*r, fd, StillNames(fd, *r));
+    r->heldFd.store(-1, std::memory_order_relaxed);
 }
 
 bool Unlimited(int32_t v) {
@@ -598,11 +601,8 @@ void OnReceived(int fd) {
 }
 
 void ReportBeforeExit() {
-    if (ActingForAnother() || Busy())
+    if (Busy())
         return;
-    ErrnoKeeper keep;
-    BusyScope busy;
-    LineScope line; // every report on one line, whose replies are then read
     const int32_t pid = Process().pid;
     // Only sockets this process reported under its own id: an inherited one it never used is
     // its parent's to report.
@@ -610,14 +610,21 @@ void ReportBeforeExit() {
         return r.owner.load(std::memory_order_relaxed) == pid &&
                r.announcedTo.load(std::memory_order_relaxed) != 0;
     };
+    // A look at memory alone first (a process that has told everything, or a vfork child,
+    // makes no system call for it); the records are the parent's in a vfork child, read only.
     bool untold = false;
     ForEachRecord([&](SocketRecord& r) {
         for (uint8_t d = 0; d < 2; ++d)
             untold = untold || (ours(r) && (r.moved[d].load(std::memory_order_relaxed) > 0 ||
                                             r.held[d].load(std::memory_order_relaxed) > 0));
     });
-    if (!untold || !Ready())
-        return; // nothing to tell, or nobody to tell it to
+    if (!untold || ActingForAnother())
+        return;
+    ErrnoKeeper keep;
+    BusyScope busy;
+    LineScope line; // every report on one line, whose replies are then read
+    if (!Ready())
+        return; // nobody to tell it to
     const int32_t controller = ControllerPid();
     ForEachRecord([&](SocketRecord& r) {
         if (!ours(r) || r.announcedTo.load(std::memory_order_relaxed) != controller)

@@ -58,11 +58,13 @@ void OnCopied(int oldfd, int newfd);
 // Descriptors that arrived from elsewhere (SCM_RIGHTS): looked at on first use.
 void OnReceived(int fd);
 
-// The process ends with its sockets still open (a program that leaves them to the kernel, or
-// ends with _exit as sshd does): what they moved since their last exchange is told now, and
-// the replies are awaited (each within the reply time), so that the controller has read
-// every report before the blocks go. Nothing when the calling thread is inside the module
-// (an _exit from a signal handler) or acts for another process (a vfork child).
+// The process ends, or replaces its image with exec, with its sockets still open (a program
+// that leaves them to the kernel, ends with _exit as sshd does, or re-executes itself): what
+// they moved since their last exchange is told now, and the replies are awaited (each within
+// the reply time), so that the controller has read every report before the blocks go.
+// Nothing is closed: an exec that fails goes on with its connection and blocks. Nothing when
+// the calling thread is inside the module (an _exit or exec from a signal handler) or acts
+// for another process (a vfork child); a process with nothing untold makes no system call.
 void ReportBeforeExit();
 
 } // namespace vq::sp

@@ -59,6 +59,7 @@ void ResolveAll() {
     Resolve(r.fcntl, "fcntl", static_cast<decltype(r.fcntl)>(nullptr));
     Resolve(r.fcntl64, "fcntl64", static_cast<decltype(r.fcntl64)>(nullptr));
     Resolve(r.exit_, "_exit", static_cast<decltype(r.exit_)>(nullptr));
+    Resolve(r.execvpe, "execvpe", &::execvpe);
     g_real = r;
     t_resolving = false;
 }

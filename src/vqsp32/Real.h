@@ -51,6 +51,7 @@ struct RealCalls {
     int (*fcntl)(int, int, ...);
     int (*fcntl64)(int, int, ...);
     void (*exit_)(int);
+    decltype(&::execvpe) execvpe;
 };
 
 // Resolves the real functions (once, thread-safe) and returns them. Inside the resolution

@@ -4,6 +4,7 @@
 // A wrapper entered while this thread is already inside the module (a signal handler, a
 // library called back from ours) passes straight through.
 
+#include <alloca.h>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -674,6 +675,169 @@ VQ_EXPORT int fclose(FILE* stream) {
     return f ? f(stream) : EOF;
 }
 
+namespace {
+
+// A system call made in place, as the C library's own exec and _exit make it: nothing is
+// looked up or bound first, so a forked or vfork child that never used the module binds
+// nothing (and a vfork child stays within what is safe there). -1 and errno on failure.
+long DirectCall(long n, long a, long b = 0, long c = 0, long d = 0, long e = 0) {
+#if defined(__x86_64__)
+    long r;
+    register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
+    asm volatile("syscall"
+                 : "=a"(r)
+                 : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                 : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+    register long x8 asm("x8") = n;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    register long x4 asm("x4") = e;
+    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+    long r = x0;
+#else
+    return syscall(n, a, b, c, d, e);
+#endif
+    if (r < 0 && r > -4096) {
+        errno = static_cast<int>(-r);
+        return -1;
+    }
+    return r;
+}
+
+long Arg(const void* p) {
+    return reinterpret_cast<long>(p);
+}
+
+int ExecPath(const char* path, char* const argv[], char* const envp[]) {
+    return static_cast<int>(DirectCall(SYS_execve, Arg(path), Arg(argv), Arg(envp)));
+}
+
+} // namespace
+
+// The exec family: an exec'd image starts with a module that knows nothing of what this one
+// counted, so what the open sockets moved since their last exchange is told first. An exec
+// that fails returns to a process that is still managed, its connection and blocks intact.
+// The C library's own exec functions call the system call inside it, past these wrappers, so
+// each one is wrapped. Those that are the bare system call in the C library make it in place
+// (execl and execle gather their arguments as it does); those that search PATH call its
+// execvpe.
+VQ_EXPORT int execve(const char* path, char* const argv[], char* const envp[]) noexcept {
+    OnExec();
+    return ExecPath(path, argv, envp);
+}
+
+VQ_EXPORT int execv(const char* path, char* const argv[]) noexcept {
+    OnExec();
+    return ExecPath(path, argv, environ);
+}
+
+VQ_EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
+                       int flags) noexcept {
+    OnExec();
+    return static_cast<int>(
+        DirectCall(SYS_execveat, dirfd, Arg(path), Arg(argv), Arg(envp), flags));
+}
+
+// The descriptor itself, or where the kernel lacks execveat (before Linux 3.19) its name
+// under /proc, as the C library does it.
+VQ_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) noexcept {
+    if (fd < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    OnExec();
+    DirectCall(SYS_execveat, fd, Arg(""), Arg(argv), Arg(envp), AT_EMPTY_PATH);
+    if (errno != ENOSYS)
+        return -1;
+    char name[32] = "/proc/self/fd/";
+    char digits[12];
+    int n = 0;
+    for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    for (size_t at = std::strlen(name); n > 0; ++at) {
+        name[at] = digits[--n];
+        name[at + 1] = '\0';
+    }
+    return ExecPath(name, argv, envp);
+}
+
+namespace {
+
+// The search of PATH is the C library's (execvp is execvpe with this environment there too):
+// without it the call fails. (Its function is looked up with the module's others, on first
+// use.)
+int ExecSearching(const char* file, char* const argv[], char* const envp[]) {
+    OnExec();
+    if (auto f = Real().execvpe)
+        return f(file, argv, envp);
+    errno = ENOSYS;
+    return -1;
+}
+
+// Calls go(argv) with the arguments of execl and its kin, from `first` to the null pointer,
+// gathered on the stack as the C library does (no allocation: these calls are safe in a
+// signal handler). ap is left past the null pointer, where execle's environment follows.
+template <typename Go> int WithArgs(const char* first, va_list& ap, Go go) {
+    size_t argc = 0;
+    if (first) {
+        va_list counting;
+        va_copy(counting, ap);
+        for (argc = 1; va_arg(counting, const char*); ++argc)
+            if (argc == INT_MAX) {
+                va_end(counting);
+                errno = E2BIG;
+                return -1;
+            }
+        va_end(counting);
+    }
+    char** argv = static_cast<char**>(alloca((argc + 1) * sizeof(char*)));
+    argv[0] = const_cast<char*>(first);
+    for (size_t i = 1; i <= argc; ++i)
+        argv[i] = va_arg(ap, char*); // the last is the null pointer
+    return go(argv);
+}
+
+} // namespace
+
+VQ_EXPORT int execl(const char* path, const char* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    int r = WithArgs(arg, ap, [&](char** argv) { return execv(path, argv); });
+    va_end(ap);
+    return r;
+}
+
+VQ_EXPORT int execle(const char* path, const char* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    int r = WithArgs(arg, ap, [&](char** argv) {
+        char* const* envp = va_arg(ap, char* const*);
+        return execve(path, argv, envp);
+    });
+    va_end(ap);
+    return r;
+}
+
+VQ_EXPORT int execlp(const char* file, const char* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    int r = WithArgs(arg, ap, [&](char** argv) { return ExecSearching(file, argv, environ); });
+    va_end(ap);
+    return r;
+}
+
+VQ_EXPORT int execvp(const char* file, char* const argv[]) noexcept {
+    return ExecSearching(file, argv, environ);
+}
+
+VQ_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) noexcept {
+    return ExecSearching(file, argv, envp);
+}
+
 // A process that ends with _exit (forked children do, and sshd) tells what its open sockets
 // moved and removes its block files; nothing more is safe there, and not even the telling
 // in a vfork child or a signal handler that interrupted the module. The process then ends
@@ -681,17 +845,8 @@ VQ_EXPORT int fclose(FILE* stream) {
 // the system call made in place: a forked child that never used the module binds nothing.
 VQ_EXPORT void _exit(int status) {
     OnFastExit();
-    for (;;) {
-#if defined(__x86_64__)
-        asm volatile("syscall" : : "a"(SYS_exit_group), "D"(status) : "rcx", "r11", "memory");
-#elif defined(__aarch64__)
-        register long x8 asm("x8") = SYS_exit_group;
-        register long x0 asm("x0") = status;
-        asm volatile("svc #0" : "+r"(x0) : "r"(x8) : "memory");
-#else
-        syscall(SYS_exit_group, status);
-#endif
-    }
+    for (;;)
+        DirectCall(SYS_exit_group, status);
 }
 
 VQ_EXPORT void _Exit(int status) noexcept {

@@ -20,18 +20,6 @@ namespace {
 
 using namespace vq::proto;
 
-// What the module told the controller that the program moved in one direction, in the
-// grant exchanges and in reports (the rest of a grant goes in a report at the close).
-uint64_t Counted(const std::vector<Seen>& all, uint8_t direction) {
-    uint64_t n = 0;
-    for (const auto& s : Only(all, UM_TRAFFIC_REPORT))
-        if (s.As<TTrafficRecord>().Direction == direction)
-            n += s.As<TTrafficRecord>().Bytes;
-    for (const auto& s : Only(all, UM_GRANT_EXCHANGE))
-        n += direction == DirUpload ? s.As<TGrantRequest>().Sent : s.As<TGrantRequest>().Received;
-    return n;
-}
-
 // Every grant lasts 100 ms and holds `bytes` in each direction.
 void GrantEach100Ms(FakeController& ctl, int32_t bytes) {
     ctl.grant = [bytes](TGrantRecord& g) {
@@ -179,6 +167,36 @@ TEST(PacingSignal, StopsAndIgnoredSignalsLeaveTheCallWaiting) {
     ASSERT_EQ(r.status, 0) << r.err; // an EINTR would have failed the probe
     EXPECT_EQ(Field(r.out, "moved"), std::to_string(bytes));
     EXPECT_EQ(Counted(ctl.Messages(), DirDownload), bytes);
+}
+
+// An exec from a signal handler: outside the module it tells what the socket moved first, as
+// any exec does; inside a call the module holds (a paced recv) it tells nothing and does not
+// wait, and the exec goes ahead at once.
+TEST(PacingSignal, ExecFromAHandlerGoesAhead) {
+    struct Case {
+        const char* mode;
+        int32_t grant; // per 100 ms
+        uint64_t bytes;
+    } const cases[] = {{"exec-after", 100000, 300000}, {"exec-during", 1000, 60000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempFolder runtime;
+        TestServer server;
+        FakeController ctl(runtime.Path());
+        GrantEach100Ms(ctl, c.grant);
+        auto r = RunProbe(runtime.Path(),
+                          {c.mode, std::to_string(server.Port()), std::to_string(c.bytes)});
+        ASSERT_EQ(r.status, 0) << "the exec went ahead: " << r.err;
+        EXPECT_LT(r.seconds, 10);
+        const uint64_t counted = Counted(ctl.Messages(), DirDownload);
+        if (std::string(c.mode) == "exec-after") {
+            EXPECT_EQ(Field(r.out, "moved"), std::to_string(c.bytes));
+            EXPECT_EQ(counted, c.bytes);
+        } else {
+            EXPECT_EQ(Field(r.out, "moved"), "") << "the signal came during the download";
+            EXPECT_LT(counted, c.bytes);
+        }
+    }
 }
 
 double MonoSeconds() {

@@ -9,6 +9,11 @@
  * SIGALRM, with a handler set with SA_RESTART or without it (RESTART 1 or 0), comes every
  * few hundred milliseconds; the probe stops at the first call that ends with EINTR.
  *
+ * Exec modes download BYTES with recv, and a SIGALRM handler execs /bin/true (exit 4 when the
+ * exec returns): in exec-after the probe raises the signal once the download is done (the
+ * handler runs outside the module), in exec-during a timer fires 300 ms into the download
+ * (while the module may hold a paced call). They print "moved N" before the signal only.
+ *
  * Mode atfork (no server: PORT and BYTES are ignored) forks once, then opens and closes a
  * TCP socket, then forks again, and prints how many fork handlers other libraries had
  * registered before the socket ("before N") and after it ("after N").
@@ -253,6 +258,12 @@ static void OnAlarm(int sig) {
     ++g_signals;
 }
 
+static void ExecTrue(int sig) {
+    (void)sig;
+    execl("/bin/true", "true", (char*)NULL);
+    _exit(4);
+}
+
 int main(int argc, char** argv) {
     if (argc < 4) {
         fprintf(stderr, "usage: call_probe MODE PORT BYTES [RESTART]\n");
@@ -264,6 +275,7 @@ int main(int argc, char** argv) {
     int port = atoi(argv[2]);
     size_t total = (size_t)strtoull(argv[3], NULL, 10);
     int signals = strncmp(mode, "signal-", 7) == 0;
+    int execs = strncmp(mode, "exec-", 5) == 0;
     int upload = strcmp(mode, "send") == 0 || strcmp(mode, "sendmmsg") == 0 ||
                  strcmp(mode, "pwritev2") == 0 || strcmp(mode, "splice-out") == 0 ||
                  strcmp(mode, "vmsplice") == 0 || strcmp(mode, "tee") == 0 ||
@@ -294,6 +306,19 @@ int main(int argc, char** argv) {
         setitimer(ITIMER_REAL, &every, NULL);
     }
 
+    if (execs) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = ExecTrue;
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGALRM, &sa, NULL);
+        if (strcmp(mode, "exec-during") == 0) {
+            struct itimerval once = {{0, 0}, {0, 300000}};
+            setitimer(ITIMER_REAL, &once, NULL);
+        }
+        mode = "recv";
+    }
+
     int fd = Connect(port);
     double start = Now();
     Request(fd, upload ? 0 : total);
@@ -314,6 +339,12 @@ int main(int argc, char** argv) {
         if (r <= 0)
             Fail(mode);
         moved += (size_t)r;
+    }
+    if (execs) {
+        printf("moved %zu\n", moved);
+        fflush(stdout);
+        raise(SIGALRM);
+        return 4;
     }
     if (signals) {
         struct itimerval off = {{0, 0}, {0, 0}};

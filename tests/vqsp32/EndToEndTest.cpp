@@ -179,6 +179,36 @@ TEST_F(EndToEnd, ControllerKilledMidTransferThenRestarted) {
     EXPECT_GE(again.seconds, 0.8 * small / kLimit) << "the new controller limits it again";
 }
 
+// A program that execs with its socket kept open for the new image (as a re-executing server
+// does) is counted to the last byte, under a limit (budgets) and without one (free grants).
+TEST_F(EndToEnd, ExecKeepingTheSocketIsCountedInFull) {
+    char exe[4096];
+    ASSERT_TRUE(realpath(PythonArgv("")[1].c_str(), exe));
+    TestServer server;
+    CountLoopback();
+    for (bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "limited to 1 MB/s" : "no limit");
+        if (limited)
+            LimitApp(exe, false, 1024 * 1024);
+        const long long before = std::atoll(Query(AppKey(exe), "tDL").c_str());
+        StartController();
+        auto r = RunProgram(PythonArgv(R"(
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.set_inheritable(True)
+s.sendall(struct.pack('<Q', 300 * 1024))
+got = 0
+while got < 300 * 1024:
+    got += len(s.recv(65536))
+os.execv('/bin/true', ['/bin/true'])
+)",
+                                       {std::to_string(server.Port())}),
+                            env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        StopController();
+        EXPECT_EQ(std::atoll(Query(AppKey(exe), "tDL").c_str()) - before, 300) << "kB";
+    }
+}
+
 // A stopped controller (SIGSTOP) holds no program: a transfer under way finishes unmanaged,
 // new programs start and connect; after SIGCONT the next ones are managed again.
 TEST_F(EndToEnd, StoppedControllerNeverStopsPrograms) {

@@ -27,6 +27,17 @@ std::vector<Seen> Only(const std::vector<Seen>& all, uint32_t message) {
     return out;
 }
 
+uint64_t Counted(const std::vector<Seen>& all, uint8_t direction) {
+    uint64_t n = 0;
+    for (const auto& s : Only(all, proto::UM_TRAFFIC_REPORT))
+        if (s.As<proto::TTrafficRecord>().Direction == direction)
+            n += s.As<proto::TTrafficRecord>().Bytes;
+    for (const auto& s : Only(all, proto::UM_GRANT_EXCHANGE))
+        n += direction == proto::DirUpload ? s.As<proto::TGrantRequest>().Sent
+                                           : s.As<proto::TGrantRequest>().Received;
+    return n;
+}
+
 FakeController::FakeController(std::string runtime) : runtime_(std::move(runtime)) {
     listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

@@ -102,5 +102,8 @@ int64_t MonoMs();
 
 // The messages of one kind, in order.
 std::vector<Seen> Only(const std::vector<Seen>& all, uint32_t message);
+// What the module told the controller that the program moved in one direction, in the
+// grant exchanges and in reports (the rest of a grant goes in a report at the close).
+uint64_t Counted(const std::vector<Seen>& all, uint8_t direction);
 
 } // namespace vq::test

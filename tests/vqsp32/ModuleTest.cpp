@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iostream>
 #include <set>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FakeController.h"
@@ -358,6 +361,248 @@ print('got', got, flush=True)
             EXPECT_TRUE(Only(all, UM_SOCKET_CLOSED).empty()) << "the program closed nothing";
             EXPECT_TRUE(rt.Blocks().empty());
         }
+}
+
+// The grants a socket may be under when its program execs: what it moved since its last
+// exchange is held back (a free grant), counted (a budget), or told at once (no grants).
+struct ExecGrant {
+    const char* what;
+    bool grants;
+    TGrantRecord grant;
+};
+const ExecGrant kExecGrants[] = {
+    {"a free grant for a second",
+     true,
+     {kAllowanceNoLimit, kAllowanceNoLimit, kAllowanceNoLimit, 1000}},
+    {"a budget of 10 MB/s", true, {1000000, 1000000, kAllowanceNoLimit, 100}},
+    {"described reports", false, {}},
+};
+
+// Python's ways into each exec function of the C library: exec_(path) execs path with argv
+// [path] (and this environment where the call takes one), and returns the errno of a failure.
+const char* kExecCalls = R"(
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+def strings(*a):
+    return (ctypes.c_char_p * (len(a) + 1))(*[x.encode() for x in a], None)
+env = strings(*[k + '=' + v for k, v in os.environ.items()])
+def opened(p):
+    return os.open(p, os.O_RDONLY)
+CALLS = {
+    'os.execv': lambda p: os.execv(p, [p]),
+    'os.execve': lambda p: os.execve(p, [p], os.environ),
+    'execv': lambda p: libc.execv(p.encode(), strings(p)),
+    'execve': lambda p: libc.execve(p.encode(), strings(p), env),
+    'execveat': lambda p: libc.execveat(-100, p.encode(), strings(p), env, 0),
+    'fexecve': lambda p: libc.fexecve(opened(p), strings(p), env),
+    'execl': lambda p: libc.execl(p.encode(), p.encode(), None),
+    'execle': lambda p: libc.execle(p.encode(), p.encode(), None, env),
+    'execlp': lambda p: libc.execlp(p.encode(), p.encode(), None),
+    'execvp': lambda p: libc.execvp(p.encode(), strings(p)),
+    'execvpe': lambda p: libc.execvpe(p.encode(), strings(p), env),
+}
+def exec_(call, path):
+    try:
+        CALLS[call](path)
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+    return errno.errorcode.get(ctypes.get_errno(), 'none')
+)";
+
+// A program that execs with its socket open (sshd re-executes itself; a wrapper execs the
+// real program) is counted to the last byte: what it moved since its last exchange is told
+// before its image goes, through every exec function of the C library. An exec that fails
+// (a missing program) leaves the process managed: the same connection, the same socket, its
+// later traffic counted.
+TEST_F(ModuleTest, ExecKeepingTheSocketLosesNoCount) {
+    struct Call {
+        const char* name;
+        const char* missing; // an exec of it fails with `error`
+        const char* error;
+        const char* target;  // an exec of it ends the program with 0
+        bool keep = true;    // the socket stays open across the exec
+        bool thread = false; // another thread than the one that moved the data execs
+    } const calls[] = {
+        {"os.execv", "/nonexistent/vq", "ENOENT", "/bin/true"},
+        {"os.execv", "/nonexistent/vq", "ENOENT", "/bin/true", false},
+        {"os.execv", "/nonexistent/vq", "ENOENT", "/bin/true", true, true},
+        {"os.execve", "/nonexistent/vq", "ENOENT", "python3 itself"},
+        {"execv", "/nonexistent/vq", "ENOENT", "/bin/true"},
+        {"execve", "/nonexistent/vq", "ENOENT", "/bin/true"},
+        {"execveat", "/nonexistent/vq", "ENOENT", "/bin/true"},
+        {"fexecve", "/dev/null", "EACCES", "/bin/true"},
+        {"execl", "/nonexistent/vq", "ENOENT", "/bin/true"},
+        {"execle", "/nonexistent/vq", "ENOENT", "/bin/true"},
+        {"execlp", "vq-no-such-program", "ENOENT", "true"},
+        {"execvp", "vq-no-such-program", "ENOENT", "true"},
+        {"execvpe", "vq-no-such-program", "ENOENT", "true"},
+    };
+    for (const ExecGrant& g : kExecGrants)
+        for (const Call& c : calls) {
+            SCOPED_TRACE(std::string(g.what) + ", " + c.name + (c.keep ? "" : ", close on exec") +
+                         (c.thread ? ", from another thread" : ""));
+            TempFolder rt;
+            FakeController ctl(rt.Path());
+            if (g.grants)
+                ctl.grant = [&](TGrantRecord& out) { out = g.grant; };
+            auto r = RunPython(rt.Path(), std::string(kExecCalls) + R"(
+call, missing, target = sys.argv[2], sys.argv[3], sys.argv[4]
+if sys.argv[6] == '1':
+    def exec_(call, path, direct=exec_):
+        out = []
+        t = threading.Thread(target=lambda: out.append(direct(call, path)))
+        t.start(); t.join()
+        return out[0]
+if target == 'python3 itself':
+    target = sys.executable
+    CALLS[call] = lambda p: os.execve(p, [p, '-c', 'import os; print("again", os.getpid())'], os.environ)
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.set_inheritable(sys.argv[5] == '1')
+s.sendall(struct.pack('<Q', 500000))
+got = 0
+def take(n):
+    global got
+    end = got + n
+    while got < end:
+        got += len(s.recv(min(65536, end - got)))
+take(300000)
+print('failed', exec_(call, missing), flush=True)
+take(200000)
+s.sendall(b'u' * 100000)
+print('pid', os.getpid()); print('got', got, flush=True)
+exec_(call, target)
+os._exit(3)
+)",
+                               {std::to_string(server.Port()), c.name, c.missing, c.target,
+                                c.keep ? "1" : "0", c.thread ? "1" : "0"});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(Field(r.out, "failed"), c.error);
+            EXPECT_EQ(Field(r.out, "got"), "500000");
+            if (std::string(c.target) == "python3 itself") {
+                EXPECT_EQ(Field(r.out, "again"), Field(r.out, "pid")) << "the same process";
+            }
+            auto all = ctl.Messages();
+            EXPECT_EQ(Counted(all, DirDownload), 500000u);
+            EXPECT_EQ(Counted(all, DirUpload), 100008u);
+            EXPECT_EQ(Only(all, UM_SOCKET_OPENED).size(), 1u) << "announced once";
+            std::set<int> connections;
+            for (const auto& s : all)
+                connections.insert(s.connection);
+            if (!c.thread) {
+                EXPECT_EQ(connections.size(), 1u) << "the failed exec kept the connection";
+            }
+        }
+}
+
+// A vfork child (subprocess shares its parent's memory until its exec) never speaks for the
+// parent: not when its exec goes ahead, nor when it fails and the child ends with _exit. What
+// the parent moved since its last exchange is told by the parent, at its close.
+TEST_F(ModuleTest, VforkChildsExecTellsNothingForItsParent) {
+    for (const ExecGrant& g : kExecGrants) {
+        if (!g.grants)
+            continue; // every call is told at once: nothing is left for a child to tell
+        SCOPED_TRACE(g.what);
+        TempFolder rt;
+        FakeController ctl(rt.Path());
+        ctl.grant = [&](TGrantRecord& out) { out = g.grant; };
+        auto r = RunPython(rt.Path(), R"(
+import subprocess
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.sendall(struct.pack('<Q', 300000))
+got = 0
+while got < 300000:
+    got += len(s.recv(65536))
+print('from', time.monotonic() * 1000, flush=True)
+subprocess.run(['/bin/true'])
+try:
+    subprocess.run(['/nonexistent/vq'])
+except FileNotFoundError:
+    pass
+print('to', time.monotonic() * 1000, flush=True)
+time.sleep(0.1)
+s.close()
+print('got', got)
+)",
+                           {std::to_string(server.Port())});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Field(r.out, "got"), "300000");
+        const double from = std::stod(Field(r.out, "from")), to = std::stod(Field(r.out, "to"));
+        auto all = ctl.Messages();
+        EXPECT_EQ(Counted(all, DirDownload), 300000u);
+        for (const auto& s : all)
+            if (s.atMs >= from && s.atMs <= to)
+                ADD_FAILURE() << "message " << s.message << " while the children ran";
+        EXPECT_FALSE(Only(all, UM_SOCKET_CLOSED).empty());
+    }
+}
+
+// An exec while the controller answers nothing waits at most the reply time; one whose
+// socket's number was closed behind the module's back and reused for a file tells what was
+// counted, drops what was held back on that number, and leaves the file alone.
+TEST_F(ModuleTest, ExecWithASilentControllerOrALostNumber) {
+    for (const ExecGrant& g : kExecGrants) {
+        if (!g.grants)
+            continue;
+        SCOPED_TRACE(g.what);
+        TempFolder rt, io;
+        FakeController ctl(rt.Path());
+        ctl.grant = [&](TGrantRecord& out) { out = g.grant; };
+        const std::string ready = io.Path() + "/ready", go = io.Path() + "/go";
+        Program silent(PythonArgv(R"(
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.set_inheritable(True)
+s.sendall(struct.pack('<Q', 300000))
+got = 0
+while got < 300000:
+    got += len(s.recv(65536))
+open(sys.argv[2], 'w').write('yes')
+while not os.path.exists(sys.argv[3]):
+    time.sleep(0.01)
+print('exec', time.monotonic(), flush=True)
+os.execv(sys.executable, [sys.executable, '-c', 'import time; print("started", time.monotonic())'])
+)",
+                                  {std::to_string(server.Port()), ready, go}),
+                       {{"VAQUOR_RUNTIME_DIR", rt.Path()}});
+        ASSERT_FALSE(WaitForFile(ready).empty());
+        ctl.silent = true;
+        { std::ofstream(go) << "go"; }
+        auto r = silent.Wait(30);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_NE(Field(r.out, "started"), "") << r.out;
+        const double waited = std::stod(Field(r.out, "started")) - std::stod(Field(r.out, "exec"));
+        std::cout << g.what << ": the exec went ahead " << waited * 1000 << " ms later\n";
+        EXPECT_LT(waited, 5.0) << "bounded by the reply time";
+        ctl.silent = false;
+
+        const std::string file = io.Path() + "/taken";
+        auto lost = RunPython(rt.Path(), R"(
+import ctypes
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.sendall(struct.pack('<Q', 300000))
+got = 0
+while got < 300000:
+    got += len(s.recv(65536))
+fd = s.fileno()
+ctypes.CDLL(None).syscall(3, fd)  # close, past the module
+f = os.open(sys.argv[2], os.O_RDWR | os.O_CREAT, 0o600)
+print('reused', f == fd); print('pid', os.getpid(), flush=True)
+os.set_inheritable(f, True)
+os.execv('/bin/true', ['/bin/true'])
+)",
+                              {std::to_string(server.Port()), file});
+        ASSERT_EQ(lost.status, 0) << lost.err;
+        EXPECT_EQ(Field(lost.out, "reused"), "True");
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0) << "the module wrote nothing into the file";
+        uint64_t counted =
+            Counted(FromPid(ctl.Messages(), std::stoi(Field(lost.out, "pid"))), DirDownload);
+        if (g.grant.Download == kAllowanceNoLimit) {
+            EXPECT_LE(counted, 300000u) << "held back on a lost number: dropped";
+        } else {
+            EXPECT_EQ(counted, 300000u) << "counted under a budget: told";
+        }
+    }
 }
 
 // A controller that refuses a socket's grant (the application was blocked while its
