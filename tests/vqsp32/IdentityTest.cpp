@@ -35,6 +35,9 @@ protected:
         ControllerFixture::SetUp();
         if (HasFatalFailure())
             return;
+        // In a sanitizer build the claiming program carries the sanitizer's runtime, which
+        // vqrun's module is loaded ahead of; the module takes none of its functions.
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
         // The claimed program may go anywhere without limit; unknown programs too.
         Reg({"add", "\\SOFTWARE\\Vaquor\\Security", "Defact", "--type", "text", "--data", "1"});
         Reg({"add", "\\SOFTWARE\\Vaquor\\Security", "DefPerms", "--type", "binary", "--data",
@@ -89,6 +92,10 @@ TEST_F(Identity, ClaimingAnotherProgramsPathGetsTheProgramsOwnRights) {
 // no kernel answer: a claim is filed only under an application that nothing holds yet,
 // never under a known one.
 TEST_F(Identity, WithoutAKernelAnswerNoKnownApplicationIsClaimed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's runtime needs the /proc that this controller goes without "
+                    "(the plain build runs this test)";
+#endif
     const std::string hide = "mount -t tmpfs none /proc && exec \"$0\" \"$@\"";
     if (RunProgram({"unshare", "-m", "sh", "-c", hide, "true"}, {}).status != 0)
         GTEST_SKIP() << "no private mount namespace here (needs root)";
