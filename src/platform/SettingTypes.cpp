@@ -1,62 +1,218 @@
 #include "platform/SettingTypes.h"
 
+#include "platform/RegistryText.h"
+#include "platform/SettingText.h"
+
+#include <charconv>
+#include <climits>
 #include <cstring>
 
 namespace vq {
 
 namespace {
 
-constexpr const char* kRoot = "\\SOFTWARE\\Vaquor\\";
+constexpr const char* kRoot = "\\SOFTWARE\\Vaquor";
 constexpr const char* kApplications = "\\SOFTWARE\\Vaquor\\Applications\\";
-constexpr const char* kSystem = "\\SOFTWARE\\Vaquor\\System";
 
-struct Known {
-    const char* name;
-    RegType type;
+using F = SettingForm;
+
+// The largest whole-kB total whose bytes still fit a 64-bit count.
+constexpr int64_t kLargestTotal = INT64_MAX / 1024;
+
+// Every value the program reads under its root, first match wins.
+constexpr SettingRule kRules[] = {
+    // The record of every persistent node: the system's and each application's.
+    {"System", "LimUL", F::TextBool, "the switch of the upload limit"},
+    {"System", "LimDL", F::TextBool, "the switch of the download limit"},
+    {"System", "ULLimit", F::TextInt, "the upload limit in bytes per second (0: none)", 0,
+     INT32_MAX},
+    {"System", "DLLimit", F::TextInt, "the download limit in bytes per second (0: none)", 0,
+     INT32_MAX},
+    {"System", "tUL", F::TextInt, "the uploaded total in kB", 0, kLargestTotal},
+    {"System", "tDL", F::TextInt, "the downloaded total in kB", 0, kLargestTotal},
+    {"Applications\\*", "LimUL", F::TextBool, "the switch of the upload limit"},
+    {"Applications\\*", "LimDL", F::TextBool, "the switch of the download limit"},
+    {"Applications\\*", "ULLimit", F::TextInt, "the upload limit in bytes per second (0: none)", 0,
+     INT32_MAX},
+    {"Applications\\*", "DLLimit", F::TextInt, "the download limit in bytes per second (0: none)",
+     0, INT32_MAX},
+    {"Applications\\*", "tUL", F::TextInt, "the uploaded total in kB", 0, kLargestTotal},
+    {"Applications\\*", "tDL", F::TextInt, "the downloaded total in kB", 0, kLargestTotal},
+    // An application's own.
+    {"Applications\\*", "perms", F::Binary, "the permission record (zones, allowed, incoming)", 3},
+    {"Applications\\*", "priority", F::Integer, "the priority (0 high, 1 normal, 2 low)", 0, 2},
+    // The whole computer's.
+    {"System", "BW", F::Binary, "the available upload, download and total bandwidth", 12},
+    {"System", "LBC", F::Binary, "the time of the last bandwidth test", 8},
+    {"System", "AutoDetect", F::Integer, "the switch of the bandwidth detection", 0, 1},
+    {"System", "BTIN", F::Integer, "the minutes between bandwidth tests", 0, INT32_MAX},
+    {"System", "ICBN", F::Integer, "the switch of the known bandwidth", 0, 1},
+    {"System", "MABR", F::Integer, "the prioritization level in percent", 0, 100},
+    {"System", "PIOEN", F::Integer, "the switch of prioritization", 0, 1},
+    // The settings store's, all of them text.
+    {"", "version", F::Text, "the installed version"},
+    {"", "BWTestAddress*", F::Text, "a bandwidth test address"},
+    {"general", "path", F::Text, "the program folder"},
+    {"general", "no-splash", F::TextBool, "a switch"},
+    {"general", "startminimized", F::TextBool, "a switch"},
+    {"general", "ShowInactive", F::TextBool, "a switch"},
+    {"general", "advanced", F::TextBool, "a switch"},
+    {"general", "auto_update", F::TextBool, "a switch"},
+    {"general", "uncheck", F::TextFloat, "the time of the next update check"},
+    {"general", "update_server", F::Text, "the update server"},
+    {"general", "website", F::Text, "the web site"},
+    {"general", "update_key", F::Text, "the publisher's key"},
+    {"general\\cols", "*", F::TextBool, "a column's switch"},
+    {"general\\warnings", "*", F::TextBool, "a warning's switch"},
+    {"network", "loopback_exclude", F::TextBool, "a switch"},
+    {"network", "*&*", F::TextBool, "an address's exclusion switch"},
+    {"Security", "Defact", F::TextInt, "the action for unknown programs (0 ask, 1 allow)", 0, 1},
+    {"Security", "DefPerms", F::Binary, "the default permission record", 3},
+    {"appearance", "mg_scheme", F::Text, "the colour scheme's name"},
+    {"forms\\*", "Left", F::TextInt, "a window's position", INT32_MIN, INT32_MAX},
+    {"forms\\*", "Top", F::TextInt, "a window's position", INT32_MIN, INT32_MAX},
+    {"forms\\*", "Width", F::TextInt, "a window's size", INT32_MIN, INT32_MAX},
+    {"forms\\*", "Height", F::TextInt, "a window's size", INT32_MIN, INT32_MAX},
+    {"forms\\*", "CH", F::TextInt, "a chart's height", INT32_MIN, INT32_MAX},
+    {"forms\\*", "BCubuk", F::TextBool, "a switch"},
+    {"whois", "ARIN", F::Text, "a whois server"},
+    {"whois", "RIPE", F::Text, "a whois server"},
+    {"whois", "APNIC", F::Text, "a whois server"},
+    {"whois", "AfriNIC", F::Text, "a whois server"},
+    {"whois", "ConnectTimeout", F::TextInt, "a whois timeout in ms", 100, 600000},
+    {"whois", "ReadTimeout", F::TextInt, "a whois timeout in ms", 100, 600000},
 };
 
-// The values of an application's record.
-constexpr Known kApplicationValues[] = {
-    {"perms", RegType::Binary}, {"priority", RegType::Integer}, {"LimDL", RegType::Text},
-    {"LimUL", RegType::Text},   {"DLLimit", RegType::Text},     {"ULLimit", RegType::Text},
-    {"tDL", RegType::Text},     {"tUL", RegType::Text},
-};
+// '*' matches any run of characters, or none.
+bool Matches(const char* pattern, const char* text) {
+    if (*pattern == '\0')
+        return *text == '\0';
+    if (*pattern == '*')
+        return Matches(pattern + 1, text) || (*text != '\0' && Matches(pattern, text + 1));
+    return *pattern == *text && Matches(pattern + 1, text + 1);
+}
 
-// The system node's values besides those every persistent node has.
-constexpr Known kSystemValues[] = {
-    {"BW", RegType::Binary},     {"LBC", RegType::Binary},   {"AutoDetect", RegType::Integer},
-    {"BTIN", RegType::Integer},  {"ICBN", RegType::Integer}, {"MABR", RegType::Integer},
-    {"PIOEN", RegType::Integer}, {"LimDL", RegType::Text},   {"LimUL", RegType::Text},
-    {"DLLimit", RegType::Text},  {"ULLimit", RegType::Text}, {"tDL", RegType::Text},
-    {"tUL", RegType::Text},
-};
-
-// Settings of the sections, which the settings store reads as text (the default
-// permissions are the one binary record among them).
-constexpr struct {
-    const char* section;
-    Known value;
-} kSectionValues[] = {
-    {"Security", {"Defact", RegType::Text}},          {"Security", {"DefPerms", RegType::Binary}},
-    {"network", {"loopback_exclude", RegType::Text}}, {"general", {"advanced", RegType::Text}},
-    {"general", {"ShowInactive", RegType::Text}},     {"appearance", {"mg_scheme", RegType::Text}},
-    {"general", {"auto_update", RegType::Text}},      {"general", {"uncheck", RegType::Text}},
-    {"general", {"update_server", RegType::Text}},    {"general", {"website", RegType::Text}},
-    {"general", {"update_key", RegType::Text}},
-};
-
-template <size_t N> std::optional<RegType> Find(const Known (&table)[N], const std::string& name) {
-    for (const auto& k : table)
-        if (name == k.name)
-            return k.type;
-    return std::nullopt;
+// A key pattern's "*" stands for one key name, never a backslash.
+bool KeyMatches(const char* pattern, const std::string& key) {
+    const char* star = std::strchr(pattern, '*');
+    if (!star)
+        return key == pattern;
+    const size_t head = static_cast<size_t>(star - pattern);
+    return key.size() > head && key.compare(0, head, pattern, head) == 0 &&
+           key.find('\\', head) == std::string::npos && star[1] == '\0';
 }
 
 bool StartsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+// The key below the root ("" the root itself); none for a key outside it.
+std::optional<std::string> BelowRoot(const std::string& key) {
+    const size_t n = std::strlen(kRoot);
+    if (key == kRoot)
+        return std::string();
+    if (key.size() > n + 1 && StartsWith(key, kRoot) && key[n] == '\\')
+        return key.substr(n + 1);
+    return std::nullopt;
+}
+
+RegType TypeOf(SettingForm form) {
+    switch (form) {
+    case F::Integer:
+        return RegType::Integer;
+    case F::Binary:
+        return RegType::Binary;
+    default:
+        return RegType::Text;
+    }
+}
+
+// A decimal whole number as the program's readers take it (a leading "+" allowed).
+std::optional<int64_t> WholeNumber(const std::string& text) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+' && last - first > 1 && first[1] != '-')
+        ++first;
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (first == last || ec != std::errc() || end != last)
+        return std::nullopt;
+    return value;
+}
+
+// A value for a message: quoted, control characters escaped, long ones cut.
+std::string Shown(const std::string& text) {
+    constexpr size_t kLongest = 40;
+    return text.size() > kLongest ? QuoteRegistryText(text.substr(0, kLongest)) + "..."
+                                  : QuoteRegistryText(text);
+}
+
 } // namespace
+
+const SettingRule* FindSettingRule(const std::string& key, const std::string& name) {
+    const auto below = BelowRoot(key);
+    if (!below)
+        return nullptr;
+    for (const SettingRule& rule : kRules)
+        if (KeyMatches(rule.Key, *below) && Matches(rule.Name, name.c_str()))
+            return &rule;
+    return nullptr;
+}
+
+std::optional<RegType> ExpectedType(const std::string& key, const std::string& name) {
+    const SettingRule* rule = FindSettingRule(key, name);
+    if (!rule)
+        return std::nullopt;
+    return TypeOf(rule->Form);
+}
+
+std::string SettingProblem(const std::string& key, const std::string& name, const RegValue& value) {
+    const SettingRule* rule = FindSettingRule(key, name);
+    if (!rule)
+        return {};
+    const std::string what = "'" + name + "' in " + key;
+    const RegType type = TypeOf(rule->Form);
+    if (value.Type != type)
+        return what + " is read as " + TypeWord(type) + ", not " + TypeWord(value.Type);
+    const std::string is = what + " is " + rule->Meaning + ": ";
+    const auto range = [&] {
+        return "a whole number from " + std::to_string(rule->Min) + " to " +
+               std::to_string(rule->Max);
+    };
+    switch (rule->Form) {
+    case F::Text:
+        return {};
+    case F::TextBool:
+        try {
+            TextToBool(value.Bytes);
+            return {};
+        } catch (const ConversionError&) {
+            return is + "True or False, not " + Shown(value.Bytes);
+        }
+    case F::TextFloat:
+        try {
+            TextToFloat(value.Bytes);
+            return {};
+        } catch (const ConversionError&) {
+            return is + "a number, not " + Shown(value.Bytes);
+        }
+    case F::TextInt:
+        if (const auto n = WholeNumber(value.Bytes); n && *n >= rule->Min && *n <= rule->Max)
+            return {};
+        return is + range() + ", not " + Shown(value.Bytes);
+    case F::Integer:
+        if (value.Number >= rule->Min && value.Number <= rule->Max)
+            return {};
+        return is + range() + ", not " + std::to_string(value.Number);
+    case F::Binary:
+        if (value.Bytes.size() == static_cast<size_t>(rule->Min))
+            return {};
+        return is + "exactly " + std::to_string(rule->Min) + " bytes (" +
+               std::to_string(rule->Min * 2) + " hex digits), not " +
+               std::to_string(value.Bytes.size());
+    }
+    return {};
+}
 
 std::string ApplicationPathOf(const std::string& key) {
     if (!StartsWith(key, kApplications))
@@ -67,20 +223,6 @@ std::string ApplicationPathOf(const std::string& key) {
 
 std::string ApplicationKey(const std::string& path) {
     return kApplications + path;
-}
-
-std::optional<RegType> ExpectedType(const std::string& key, const std::string& name) {
-    if (!ApplicationPathOf(key).empty())
-        return Find(kApplicationValues, name);
-    if (key == kSystem)
-        return Find(kSystemValues, name);
-    if (!StartsWith(key, kRoot))
-        return std::nullopt;
-    const std::string section = key.substr(std::strlen(kRoot));
-    for (const auto& k : kSectionValues)
-        if (section == k.section && name == k.value.name)
-            return k.value.type;
-    return std::nullopt;
 }
 
 const char* TypeWord(RegType type) {
