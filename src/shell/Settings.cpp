@@ -1,6 +1,7 @@
 #include "shell/Settings.h"
 
 #include "platform/Registry.h"
+#include "platform/SettingTypes.h"
 
 namespace vq {
 namespace {
@@ -45,6 +46,16 @@ double ReadSetting(const std::string& section, const std::string& name, double d
                    bool createKey) {
     const std::string text = ReadText(section, name, createKey);
     return text.empty() ? def : TextToFloat(text);
+}
+
+bool StoredSettingAccepted(const std::string& section, const std::string& name) {
+    Registry reg;
+    const std::string key = NormalizeKey(SectionKey(section));
+    if (!reg.OpenKey(key, false))
+        return true;
+    const auto values = reg.ReadValues();
+    const auto found = values.find(name);
+    return found == values.end() || SettingProblem(key, name, found->second).empty();
 }
 
 void WriteSetting(const std::string& section, const std::string& name, const std::string& value) {

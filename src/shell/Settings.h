@@ -24,6 +24,11 @@ int ReadSetting(const std::string& section, const std::string& name, int def,
 double ReadSetting(const std::string& section, const std::string& name, double def,
                    bool createKey = false);
 
+// Whether the stored value of a setting is one its declaration (platform/SettingTypes.h)
+// takes; a missing value, and one nobody declares, is. Raises RegistryError when the key can
+// not be read.
+bool StoredSettingAccepted(const std::string& section, const std::string& name);
+
 void WriteSetting(const std::string& section, const std::string& name, const std::string& value);
 void WriteSetting(const std::string& section, const std::string& name, const char* value);
 void WriteSetting(const std::string& section, const std::string& name, bool value);
