@@ -139,6 +139,43 @@ TEST(MaintainerScriptsPurge, GivesThePreloadListBackAsItWasOnTheRealPaths) {
     }
 }
 
+// A full disk under the list: the prerm fails (so dpkg says so) and the list is as it was,
+// our line included, with no temporary file left beside it.
+TEST(MaintainerScriptsPurge, FullDiskLeavesTheListWhole) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string module = VQ_PACKAGE_MODULE;
+    const std::string scripts = VQ_PACKAGE_SCRIPTS;
+    TempFolder work;
+    const std::string w = work.Path();
+    const std::string installed = "/usr/lib/liba.so\n" + module;
+    std::ofstream(w + "/before") << "/usr/lib/liba.so";
+    std::ofstream(w + "/installed") << installed;
+    std::ofstream(w + "/catalog") << "preload\t" + module + "\n";
+    std::ofstream(w + "/full");
+    auto r = RunProgram({"unshare", "-m", "sh", VQ_PURGE_IN_NAMESPACE, w, scripts + "/prerm",
+                         scripts + "/postrm", "640", "0:0"},
+                        {});
+    if (r.status != 0)
+        GTEST_SKIP() << "no private mount namespace here: " << r.err;
+    std::ifstream prerm(w + "/prerm");
+    int status = -1;
+    prerm >> status;
+    EXPECT_NE(status, 0) << "a prerm that could not write the list said it did";
+    std::ifstream statFile(w + "/stat");
+    std::string stat;
+    std::getline(statFile, stat);
+    EXPECT_EQ(stat, "640 0 0");
+    std::ifstream after(w + "/after", std::ios::binary);
+    std::stringstream bytes;
+    bytes << after.rdbuf();
+    EXPECT_EQ(bytes.str(), installed);
+    std::ifstream left(w + "/left");
+    std::stringstream leftNames;
+    leftNames << left.rdbuf();
+    EXPECT_EQ(leftNames.str(), "");
+}
+
 TEST_F(MaintainerScripts, RemoveAndPurgeTakeOurCatalogAway) {
     for (const char* action : {"remove", "purge"}) {
         ASSERT_EQ(RunProgram({"mkdir", "-p", root + "/etc/vaquor"}, {}).status, 0);
