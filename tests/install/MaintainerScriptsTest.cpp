@@ -76,12 +76,16 @@ TEST_F(MaintainerScripts, RemovalTakesOutOurLineAndNoOther) {
 TEST(MaintainerScriptsPurge, GivesThePreloadListBackAsItWasOnTheRealPaths) {
     const bool root = geteuid() == 0;
     // As root a mount namespace alone; otherwise one inside a user namespace of our own.
+    // Where neither (nor an overlay in it) is to be had, the test says so and is skipped.
     const std::vector<std::string> unshare = root ? std::vector<std::string>{"unshare", "-m"}
                                                   : std::vector<std::string>{"unshare", "-rm"};
     {
         TempFolder probe;
-        auto r = RunProgram(
-            {unshare[0], unshare[1], "sh", "-c", "mount -t tmpfs none \"$0\"", probe.Path()}, {});
+        auto r = RunProgram({unshare[0], unshare[1], "sh", "-c",
+                             "mkdir \"$0/u\" \"$0/w\" && mount -t overlay overlay -o "
+                             "\"lowerdir=/etc,upperdir=$0/u,workdir=$0/w\" /etc",
+                             probe.Path()},
+                            {});
         if (r.status != 0)
             GTEST_SKIP() << "no private mount namespace here: " << r.err;
     }
