@@ -1,6 +1,5 @@
 #include "platform/SettingTypes.h"
 
-#include "platform/RegistryText.h"
 #include "platform/SettingText.h"
 
 #include <charconv>
@@ -83,13 +82,28 @@ constexpr SettingRule kRules[] = {
     {"whois", "ReadTimeout", F::TextInt, "a whois timeout in ms", 100, 600000},
 };
 
-// '*' matches any run of characters, or none.
-bool Matches(const char* pattern, const char* text) {
-    if (*pattern == '\0')
-        return *text == '\0';
-    if (*pattern == '*')
-        return Matches(pattern + 1, text) || (*text != '\0' && Matches(pattern, text + 1));
-    return *pattern == *text && Matches(pattern + 1, text + 1);
+// '*' matches any run of characters, or none. Without recursion: a name may be long.
+bool Matches(const char* pattern, const std::string& text) {
+    size_t p = 0, t = 0;
+    size_t star = std::string::npos, resume = 0;
+    const size_t plen = std::strlen(pattern);
+    while (t < text.size()) {
+        if (p < plen && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < plen && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < plen && pattern[p] == '*')
+        ++p;
+    return p == plen;
 }
 
 // A key pattern's "*" stands for one key name, never a backslash.
@@ -140,11 +154,23 @@ std::optional<int64_t> WholeNumber(const std::string& text) {
     return value;
 }
 
-// A value for a message: quoted, control characters escaped, long ones cut.
+// Text for a message: control characters as \xHH, a long one cut.
+std::string Escaped(const std::string& text, size_t longest) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : text.substr(0, longest)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F)
+            out += std::string("\\x") + digits[c >> 4] + digits[c & 15];
+        else
+            out += ch;
+    }
+    return text.size() > longest ? out + "..." : out;
+}
+
+// A value for a message, in double quotes.
 std::string Shown(const std::string& text) {
-    constexpr size_t kLongest = 40;
-    return text.size() > kLongest ? QuoteRegistryText(text.substr(0, kLongest)) + "..."
-                                  : QuoteRegistryText(text);
+    return "\"" + Escaped(text, 40) + "\"";
 }
 
 } // namespace
@@ -154,7 +180,7 @@ const SettingRule* FindSettingRule(const std::string& key, const std::string& na
     if (!below)
         return nullptr;
     for (const SettingRule& rule : kRules)
-        if (KeyMatches(rule.Key, *below) && Matches(rule.Name, name.c_str()))
+        if (KeyMatches(rule.Key, *below) && Matches(rule.Name, name))
             return &rule;
     return nullptr;
 }
@@ -170,7 +196,7 @@ std::string SettingProblem(const std::string& key, const std::string& name, cons
     const SettingRule* rule = FindSettingRule(key, name);
     if (!rule)
         return {};
-    const std::string what = "'" + name + "' in " + key;
+    const std::string what = "'" + Escaped(name, 200) + "' in " + Escaped(key, 200);
     const RegType type = TypeOf(rule->Form);
     if (value.Type != type)
         return what + " is read as " + TypeWord(type) + ", not " + TypeWord(value.Type);

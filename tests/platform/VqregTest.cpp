@@ -320,6 +320,15 @@ TEST_F(VqregTest, OwnSettingsTakeOnlyWhatTheProgramAccepts) {
     EXPECT_EQ(named, refused) << bad.err;
     EXPECT_NE(bad.err.find("nothing imported"), std::string::npos);
     EXPECT_FALSE(Registry(other).KeyExists(app));
+    // A name of 1 MiB (an address&mask name, matched by a pattern) is judged, and the
+    // reason stays short.
+    const std::string huge(1 << 20, '1');
+    const ToolRun longName =
+        Vqreg({"--db", other, "import", "-"}, std::string(kRegistryExportHeader) +
+                                                  "\n[\\SOFTWARE\\Vaquor\\network]\n\"" + huge +
+                                                  "&1\"=text:\"nope\"\n");
+    EXPECT_EQ(longName.code, 2);
+    EXPECT_LT(longName.err.size(), 1000u) << longName.err.substr(0, 300);
     const ToolRun fine = Vqreg({"--db", other, "import", "-"}, good);
     EXPECT_EQ(fine.code, 0) << fine.err;
     Registry copy(other);
