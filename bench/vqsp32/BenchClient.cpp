@@ -7,9 +7,15 @@
 //                                                          first reached 80% of TARGET
 //   vqsp32_client wait     PORT COUNT SECONDS              COUNT sockets read on their own
 //                                                          threads; the process's CPU time
+//   vqsp32_client many     PORT SOCKETS THREADS SECONDS    SOCKETS sockets spread over
+//                                                          THREADS threads read for SECONDS
+//                                                          (a thread with several polls
+//                                                          them); the rate over the run and
+//                                                          the largest second after the first
 // Each prints one line of "name=value" figures.
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -205,11 +211,81 @@ int Wait(int port, int count, double seconds) {
     return 0;
 }
 
+// Sockets connected first, then read together: thread t serves sockets t, t + THREADS, ...
+// (one socket: blocking reads; several: poll and non-blocking reads). Bytes land in 10 ms
+// slots counted from the common start.
+int Many(int port, int sockets, int threads, double seconds) {
+    if (sockets < 1 || threads < 1 || threads > sockets || seconds < 2)
+        return 2;
+    std::vector<int> fds;
+    for (int i = 0; i < sockets; ++i)
+        fds.push_back(Connect(port));
+    constexpr double kSlot = 0.01;
+    const size_t slots = static_cast<size_t>(seconds / kSlot) + 1;
+    std::vector<std::atomic<uint64_t>> moved(slots);
+    const double start = Now(), end = start + seconds;
+    auto count = [&](double t, ssize_t n) {
+        const size_t slot = static_cast<size_t>((t - start) / kSlot);
+        if (n > 0 && slot < slots)
+            moved[slot].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            std::vector<char> buf(65536);
+            std::vector<pollfd> mine;
+            for (int i = t; i < sockets; i += threads)
+                mine.push_back({fds[static_cast<size_t>(i)], POLLIN, 0});
+            if (mine.size() == 1) {
+                timeval tv{0, 200000}; // notice the end while nothing comes
+                setsockopt(mine[0].fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                while (Now() < end)
+                    count(Now(), recv(mine[0].fd, buf.data(), buf.size(), 0));
+                return;
+            }
+            for (pollfd& p : mine)
+                fcntl(p.fd, F_SETFL, fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+            while (Now() < end) {
+                if (poll(mine.data(), mine.size(), 100) <= 0)
+                    continue;
+                for (pollfd& p : mine)
+                    if (p.revents & POLLIN)
+                        count(Now(), recv(p.fd, buf.data(), buf.size(), 0));
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    for (int fd : fds)
+        close(fd);
+    const size_t perSecond = static_cast<size_t>(1 / kSlot);
+    uint64_t total = 0, window = 0, worst = 0;
+    for (size_t i = 0; i < slots; ++i) {
+        const uint64_t v = moved[i].load();
+        total += v;
+        window += v;
+        if (i >= perSecond)
+            window -= moved[i - perSecond].load();
+        if (i + 1 >= 2 * perSecond && i + 1 < slots) // seconds ending after the first
+            worst = std::max(worst, window);
+    }
+    std::printf("bytes=%llu rate=%.1f worst=%llu seconds=", static_cast<unsigned long long>(total),
+                static_cast<double>(total) / seconds, static_cast<unsigned long long>(worst));
+    for (size_t i = 0; i + perSecond <= slots; i += perSecond) {
+        uint64_t second = 0;
+        for (size_t j = i; j < i + perSecond; ++j)
+            second += moved[j].load();
+        std::printf("%s%llu", i ? "," : "", static_cast<unsigned long long>(second));
+    }
+    std::printf("\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: vqsp32_client download|upload|bulk|small PORT ...\n");
+        std::fprintf(stderr,
+                     "usage: vqsp32_client download|upload|bulk|small|late|wait|many PORT ...\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -228,5 +304,7 @@ int main(int argc, char** argv) {
         return Late(port, std::atof(argv[3]), std::atof(argv[4]));
     if (mode == "wait" && argc == 5)
         return Wait(port, std::atoi(argv[3]), std::atof(argv[4]));
+    if (mode == "many" && argc == 6)
+        return Many(port, std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
     return 2;
 }

@@ -2,7 +2,8 @@
 // upload limits for a blocking client, a poll-driven client and curl; the throughput of
 // unlimited transfers (large reads, 8 kB reads, curl); the cost of one small send beside
 // a raw SOCK_SEQPACKET round trip; the controller's CPU while many sockets wait for their
-// allowance; and how soon a late starter under a shared limit reaches its share. Our side
+// allowance; how soon a late starter under a shared limit reaches its share; and how many
+// sockets of one program (spread over threads) keep one application limit. Our side
 // runs against the real headless controller. Every figure is printed with its goal.
 
 #include <algorithm>
@@ -47,7 +48,7 @@ double Seconds() {
 }
 
 // Whether a group of rows runs: VQ_BENCH_ROWS lists the groups to run ("shaping",
-// "unlimited", "small", "wait", "late", separated by commas); unset runs them all.
+// "unlimited", "small", "wait", "late", "many", separated by commas); unset runs them all.
 bool Wanted(const std::string& group) {
     const char* rows = std::getenv("VQ_BENCH_ROWS");
     if (!rows || !*rows)
@@ -113,7 +114,7 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-        listen(fd_, 16);
+        listen(fd_, 1024); // many sockets connect at once
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this, serve] {
@@ -266,8 +267,9 @@ public:
                  !upload && kbps ? "True" : "False"});
             Reg({"add", key, "LimUL", "--type", "text", "--data",
                  upload && kbps ? "True" : "False"});
-            Reg({"add", key, upload ? "ULLimit" : "DLLimit", "--type", "text", "--data",
-                 std::to_string(kbps * 1024)});
+            if (kbps) // no limit: the rate stays as it was
+                Reg({"add", key, upload ? "ULLimit" : "DLLimit", "--type", "text", "--data",
+                     std::to_string(kbps * 1024)});
         }
     }
     bool Start() {
@@ -595,6 +597,41 @@ int main() {
         ctl.Stop();
     }
 
+    // Many sockets of one program under one application limit: the rate over the run and
+    // the largest second after the first, against the limit. One row per line of the table;
+    // the client spreads the sockets over the threads (several per thread are polled).
+    struct ManyRow {
+        int sockets, threads, kbps;
+        double rate = -1, worst = -1;
+    };
+    std::vector<ManyRow> many = {
+        {1, 1, 8},    {40, 40, 8},    {100, 100, 8},    {500, 1, 8},
+        {1, 1, 1024}, {40, 40, 1024}, {100, 100, 1024}, {500, 1, 1024},
+    };
+    if (Wanted("many")) {
+        int started = -1; // a controller per limit, fresh for its rows
+        for (ManyRow& m : many) {
+            if (m.kbps != started) {
+                ctl.Stop();
+                ctl.Limits(false, m.kbps);
+                if (!ctl.Start()) {
+                    std::printf("vqsp32 bench: the controller did not start\n");
+                    return 1;
+                }
+                started = m.kbps;
+            }
+            const std::string out =
+                Capture({vqrun, p.client, "many", std::to_string(raw.Port()),
+                         std::to_string(m.sockets), std::to_string(m.threads), secsText},
+                        env);
+            const double limit = m.kbps * 1024.0;
+            m.rate = Figure(out, "rate") / limit;
+            m.worst = Figure(out, "worst") / limit;
+            usleep(1500000); // the next row starts with an empty window
+        }
+        ctl.Stop();
+    }
+
     std::printf("\nProvider module beside trickle (standalone), %.0f s per run, limits in kB/s of "
                 "1024 bytes\n",
                 secs);
@@ -659,6 +696,16 @@ int main() {
     if (Wanted("late"))
         goals.push_back({"late starter: seconds to 80% of an even share", Format("%.2f s", reach),
                          "<= 2 s", reach >= 0 && reach <= 2});
+    if (Wanted("many"))
+        for (const ManyRow& m : many) {
+            const std::string what =
+                std::to_string(m.sockets) + " sockets, " + std::to_string(m.threads) +
+                (m.threads == 1 ? " thread" : " threads") + ", " + std::to_string(m.kbps) + " kB/s";
+            goals.push_back({what + ": rate/limit", Format("%.3f", m.rate), "0.9-1.05",
+                             m.rate >= 0.9 && m.rate <= 1.05});
+            goals.push_back({"  the largest second after the first / limit",
+                             Format("%.3f", m.worst), "<= 1.05", m.worst >= 0 && m.worst <= 1.05});
+        }
     std::printf("\n%-52s %-20s %-10s %s\n", "Goals", "measured", "goal", "");
     for (const auto& g : goals)
         std::printf("%-52s %-20s %-10s %s\n", g.what.c_str(), g.measured.c_str(), g.goal.c_str(),

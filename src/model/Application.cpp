@@ -99,11 +99,13 @@ TxoCInstance* TxoCApplication::FindInstance(int32_t pid) const {
 
 int32_t TxoCApplication::Weight() const {
     int32_t weight = 0;
-    for (const TxoNetNode* child : Children) {
-        const auto* instance = static_cast<const TxoCInstance*>(child);
-        weight += 3 - (instance->RunPriority >= 0 ? instance->RunPriority : Priority);
-    }
+    for (const TxoNetNode* child : Children)
+        weight += InstanceWeight(*static_cast<const TxoCInstance*>(child));
     return weight;
+}
+
+int32_t TxoCApplication::InstanceWeight(const TxoCInstance& instance) const {
+    return 3 - (instance.RunPriority >= 0 ? instance.RunPriority : Priority);
 }
 
 void TxoCApplication::PruneInstances() {

@@ -34,9 +34,11 @@ public:
     bool IsZoneAllowed(int zone) override;
 
     TxoCInstance* FindInstance(int32_t pid) const;
-    // The sum over running instances of (3 - priority): the instance's own for this run,
-    // else the application's.
+    // The sum of InstanceWeight over the running instances.
     int32_t Weight() const;
+    // 3 - priority: the instance's own (set for its run) when it has one, else the
+    // application's.
+    int32_t InstanceWeight(const TxoCInstance& instance) const;
     // Frees, last to first, the instances whose process has ended.
     void PruneInstances();
 

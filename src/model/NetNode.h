@@ -77,9 +77,12 @@ public:
     bool LimUL = false;
     int32_t ULWindowBytes = 0; // bytes sent within the last Window
     int32_t DLWindowBytes = 0;
-    // Sockets below that wanted to move data lately, per upload, download, either; counted
-    // for grants at most every few milliseconds (GrantActiveAt).
+    // Sockets below that wanted to move data lately, per upload, download, either, and the
+    // sum of the rates their grants still hold (thousandths of bytes per second); counted
+    // for grants at most every few milliseconds (GrantActiveAt), grants given since then
+    // added as they are given.
     int32_t GrantActive[3] = {0, 0, 0};
+    int64_t GrantCommitted[3] = {0, 0, 0};
     int64_t GrantActiveAt = INT64_MIN;
     void* TreeNode = nullptr;             // the traffic view's row; only the view writes it
     std::unique_ptr<TxoNetTracer> Tracer; // owned rate history

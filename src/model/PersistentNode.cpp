@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "model/NetConBase.h"
+#include "model/System.h"
 #include "platform/Registry.h"
+#include "platform/SettingTypes.h"
 #include "shell/ErrorLog.h"
 #include "shell/Settings.h"
 
@@ -79,6 +81,31 @@ TxoRecordField TextInt32(const char* name, int32_t& field, int32_t def) {
         const char* last = value.Bytes.data() + value.Bytes.size();
         if (std::from_chars(value.Bytes.data(), last, field).ptr != last)
             field = def;
+    };
+    return f;
+}
+
+TxoRecordField TextLimit(const char* name, int32_t& field, int32_t def, const std::string& key) {
+    TxoRecordField f = TextInt32(name, field, def);
+    f.Parse = [name, def, &key](const RegValue& stored) {
+        const std::string& text = TextOf(stored);
+        const int64_t value = TextInt64(stored, INT64_MIN);
+        // Digits beyond 64 bits are a number too large, not a word.
+        const bool digits = !text.empty() &&
+                            text.find_first_not_of("+-0123456789") == std::string::npos &&
+                            text.find_first_of("0123456789") != std::string::npos;
+        if (value == INT64_MIN && !digits)
+            return Text(name, std::to_string(def));
+        // What a limit takes, and the reason when it does not, are the declaration's
+        // (platform/SettingTypes), which vqreg writes by; every node's limits are the same.
+        const SettingRule* rule = FindSettingRule(key, name);
+        if (!rule)
+            rule = FindSettingRule(kSystemKey, name);
+        const std::string problem = SettingProblem(*rule, key, name, stored);
+        if (problem.empty())
+            return Text(name, std::to_string(value));
+        LogError(problem + "; read as no limit");
+        return Text(name, "0");
     };
     return f;
 }
@@ -200,8 +227,8 @@ void TxoCPersistentNode::AddTraffic(const TxoTraffic& record) {
 void TxoCPersistentNode::AddFields(std::vector<TxoRecordField>& fields) {
     fields.push_back(record::TextBool("LimUL", LimUL, false));
     fields.push_back(record::TextBool("LimDL", LimDL, false));
-    fields.push_back(record::TextInt32("ULLimit", ULLimit, 10240));
-    fields.push_back(record::TextInt32("DLLimit", DLLimit, 10240));
+    fields.push_back(record::TextLimit("ULLimit", ULLimit, 10240, recordKey_));
+    fields.push_back(record::TextLimit("DLLimit", DLLimit, 10240, recordKey_));
 }
 
 std::vector<TxoRecordField> TxoCPersistentNode::Fields() {

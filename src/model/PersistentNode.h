@@ -113,6 +113,11 @@ bool Same(const RecordValue& a, const RecordValue& b);
 TxoRecordField TextBool(const char* name, bool& field, bool def);
 // A decimal text of a 32-bit number.
 TxoRecordField TextInt32(const char* name, int32_t& field, int32_t def);
+// A decimal text of a limit in bytes per second. A number that is no rate of 1 to
+// 2147483647 bytes per second (0, negative, too large) reads as 0, no limit, and is logged
+// naming `key`, once for each time it is read from the store (a reload reads only what
+// changed); other unreadable texts give def.
+TxoRecordField TextLimit(const char* name, int32_t& field, int32_t def, const std::string& key);
 // A 32-bit integer value.
 TxoRecordField Int32(const char* name, int32_t& field, int32_t def);
 // A 32-bit integer value, 0 or 1 (any other number reads as 1).

@@ -41,9 +41,13 @@ public:
     // Until when the socket counts as wanting to move data each way (ms, Clock::TickMs): its
     // grant's end and a little more, so that sockets asking seldom still share a limit.
     int64_t WantsUntil[2] = {INT64_MIN / 2, INT64_MIN / 2};
-    // The last grant: when it was given and how long it held (none: LastGrantMs 0).
+    // The last grant: when it was given, how long it held (none: LastGrantMs 0) and the
+    // rate it let the socket move each way (thousandths of bytes per second; 0 where free).
     int64_t LastGrantAt = 0;
     int32_t LastGrantMs = 0;
+    int64_t GrantRate[3] = {0, 0, 0};
+    // The parts of a byte that the grants' rounding down kept back, given with the next.
+    double GrantCarry[3] = {0, 0, 0};
     TxoPackages Packets;
     std::string AddressText;
     uint8_t Zone = 0; // ZoneLocal until the connection report

@@ -18,25 +18,18 @@ using F = SettingForm;
 // The largest whole-kB total whose bytes still fit a 64-bit count.
 constexpr int64_t kLargestTotal = INT64_MAX / 1024;
 
+// The keys of the persistent nodes' records.
+constexpr const char* kPersistent = "System|Applications\\*";
+
 // Every value the program reads under its root, first match wins.
 constexpr SettingRule kRules[] = {
     // The record of every persistent node: the system's and each application's.
-    {"System", "LimUL", F::TextBool, "the switch of the upload limit"},
-    {"System", "LimDL", F::TextBool, "the switch of the download limit"},
-    {"System", "ULLimit", F::TextInt, "the upload limit in bytes per second (0: none)", 0,
-     INT32_MAX},
-    {"System", "DLLimit", F::TextInt, "the download limit in bytes per second (0: none)", 0,
-     INT32_MAX},
-    {"System", "tUL", F::TextInt, "the uploaded total in kB", 0, kLargestTotal},
-    {"System", "tDL", F::TextInt, "the downloaded total in kB", 0, kLargestTotal},
-    {"Applications\\*", "LimUL", F::TextBool, "the switch of the upload limit"},
-    {"Applications\\*", "LimDL", F::TextBool, "the switch of the download limit"},
-    {"Applications\\*", "ULLimit", F::TextInt, "the upload limit in bytes per second (0: none)", 0,
-     INT32_MAX},
-    {"Applications\\*", "DLLimit", F::TextInt, "the download limit in bytes per second (0: none)",
-     0, INT32_MAX},
-    {"Applications\\*", "tUL", F::TextInt, "the uploaded total in kB", 0, kLargestTotal},
-    {"Applications\\*", "tDL", F::TextInt, "the downloaded total in kB", 0, kLargestTotal},
+    {kPersistent, "LimUL", F::TextBool, "the switch of the upload limit"},
+    {kPersistent, "LimDL", F::TextBool, "the switch of the download limit"},
+    {kPersistent, "ULLimit", F::TextInt, "the upload limit in bytes per second", 1, INT32_MAX},
+    {kPersistent, "DLLimit", F::TextInt, "the download limit in bytes per second", 1, INT32_MAX},
+    {kPersistent, "tUL", F::TextInt, "the uploaded total in kB", 0, kLargestTotal},
+    {kPersistent, "tDL", F::TextInt, "the downloaded total in kB", 0, kLargestTotal},
     // An application's own.
     {"Applications\\*", "perms", F::Binary, "the permission record (zones, allowed, incoming)", 3},
     {"Applications\\*", "priority", F::Integer, "the priority (0 high, 1 normal, 2 low)", 0, 2},
@@ -106,14 +99,22 @@ bool Matches(const char* pattern, const std::string& text) {
     return p == plen;
 }
 
-// A key pattern's "*" stands for one key name, never a backslash.
+// A key pattern's "*" (at its end) stands for one key name, never a backslash; "|"
+// separates alternatives.
 bool KeyMatches(const char* pattern, const std::string& key) {
-    const char* star = std::strchr(pattern, '*');
-    if (!star)
-        return key == pattern;
-    const size_t head = static_cast<size_t>(star - pattern);
-    return key.size() > head && key.compare(0, head, pattern, head) == 0 &&
-           key.find('\\', head) == std::string::npos && star[1] == '\0';
+    for (const char* alternative = pattern;; ++alternative) {
+        const char* end = std::strchr(alternative, '|');
+        const std::string one(alternative, end ? end : alternative + std::strlen(alternative));
+        const size_t star = one.find('*');
+        if (star == std::string::npos
+                ? key == one
+                : key.size() > star && key.compare(0, star, one, 0, star) == 0 &&
+                      key.find('\\', star) == std::string::npos)
+            return true;
+        if (!end)
+            return false;
+        alternative = end;
+    }
 }
 
 bool StartsWith(const std::string& s, const char* prefix) {
@@ -168,9 +169,9 @@ std::string Escaped(const std::string& text, size_t longest) {
     return text.size() > longest ? out + "..." : out;
 }
 
-// A value for a message, in double quotes.
+// A value for a message, in quotes.
 std::string Shown(const std::string& text) {
-    return "\"" + Escaped(text, 40) + "\"";
+    return "'" + Escaped(text, 40) + "'";
 }
 
 } // namespace
@@ -194,8 +195,12 @@ std::optional<RegType> ExpectedType(const std::string& key, const std::string& n
 
 std::string SettingProblem(const std::string& key, const std::string& name, const RegValue& value) {
     const SettingRule* rule = FindSettingRule(key, name);
-    if (!rule)
-        return {};
+    return rule ? SettingProblem(*rule, key, name, value) : std::string();
+}
+
+std::string SettingProblem(const SettingRule& declared, const std::string& key,
+                           const std::string& name, const RegValue& value) {
+    const SettingRule* rule = &declared;
     const std::string what = "'" + Escaped(name, 200) + "' in " + Escaped(key, 200);
     const RegType type = TypeOf(rule->Form);
     if (value.Type != type)

@@ -25,8 +25,8 @@ enum class SettingForm {
 };
 
 struct SettingRule {
-    // Key below \SOFTWARE\Vaquor ("" the root itself); a "*" part stands for any one key
-    // name ("Applications\*" is every application's record).
+    // Key below \SOFTWARE\Vaquor ("" the root itself); a "*" at its end stands for any one
+    // key name ("Applications\*" is every application's record); "|" separates keys.
     const char* Key;
     // The value's name; "*" in it stands for any run of characters.
     const char* Name;
@@ -48,6 +48,9 @@ std::optional<RegType> ExpectedType(const std::string& key, const std::string& n
 // the value, its key and what the declaration accepts (a value of another type included);
 // empty when it would take it or does not read the value.
 std::string SettingProblem(const std::string& key, const std::string& name, const RegValue& value);
+// The same by the declaration `rule`, for a reader that knows which one applies.
+std::string SettingProblem(const SettingRule& rule, const std::string& key, const std::string& name,
+                           const RegValue& value);
 
 // For an application's key (\SOFTWARE\Vaquor\Applications\<path>), the path; else empty.
 std::string ApplicationPathOf(const std::string& key);

@@ -11,9 +11,10 @@ constexpr int64_t kBucketsPerSecond = 25;
 constexpr int64_t kFillPercent = 105;
 
 // A slice's share below this many bytes is not worth a wake-up; such a socket gathers
-// kGatheredBytes (or what is left) instead.
+// kGatheredBytes or a quarter of its budget, whichever is less (or what is left), instead.
 constexpr int64_t kSmallestShare = 64;
 constexpr int64_t kGatheredBytes = 256;
+constexpr int64_t kPiecesPerGrant = 4;
 
 } // namespace
 
@@ -76,7 +77,10 @@ int64_t GrantDue(const GrantSpread& g, int64_t now) {
         return kGrantFree;
     const int64_t span = g.until - g.from;
     const int64_t elapsed = now - g.from + kGrantSliceMs;
-    const int64_t due = span > 0 && elapsed < span ? g.granted * elapsed / span : g.granted;
+    // Rounded up: a budget of a byte or two over a long grant is due at its start, not in
+    // its last slice, where a late wake-up would find the grant over and the byte lost.
+    const int64_t due =
+        span > 0 && elapsed < span ? (g.granted * elapsed + span - 1) / span : g.granted;
     const int64_t ready = due - (g.granted - g.left);
     return ready < g.left ? ready : g.left;
 }
@@ -90,17 +94,21 @@ int64_t GrantWaitMs(const GrantSpread& g, int64_t now, size_t len) {
         return end;
     if (g.granted * kGrantSliceMs / span >= kSmallestShare)
         return kGrantSliceMs < end ? kGrantSliceMs : end;
-    int64_t want = kGatheredBytes;
+    // At most a few hundred bytes, and at least kPiecesPerGrant pieces a grant: sockets
+    // that spent their whole budget at its end would move in lumps a grant apart, and a
+    // second would see two or three of them.
+    int64_t want =
+        g.granted / kPiecesPerGrant < kGatheredBytes ? g.granted / kPiecesPerGrant : kGatheredBytes;
     if (static_cast<uint64_t>(want) > len)
         want = static_cast<int64_t>(len);
     if (want > g.left)
         want = g.left;
     if (want < 1)
         want = 1;
-    // Due by t: granted * (t - from + slice) / span, rounded down; the first t at which it
+    // Due by t: granted * (t - from + slice) / span, rounded up; the first t at which it
     // covers what was spent and the part wanted.
     const int64_t need = g.granted - g.left + want;
-    const int64_t elapsed = (need * span + g.granted - 1) / g.granted;
+    const int64_t elapsed = (need - 1) * span / g.granted + 1;
     const int64_t at = g.from - kGrantSliceMs + elapsed;
     const int64_t wait = at - now;
     return wait < 0 ? 0 : wait > end ? end : wait;

@@ -60,12 +60,14 @@ struct GrantSpread {
 };
 
 // Bytes that may move at `now` (<= 0: none yet): what the spread has made due by a slice
-// from now, less what was spent, and never more than is left.
+// from now (rounded up, so the first byte is due at once), less what was spent, and never
+// more than is left.
 int64_t GrantDue(const GrantSpread& g, int64_t now);
 // Ms that a call finding nothing due sleeps: a slice, or, where a slice's share is a few
-// bytes (many sockets sharing a small limit), until a few hundred bytes, the call's
-// length or all that is left are due, so that such a socket wakes a few times per grant
-// instead of each slice. A spent budget waits for the grant's end.
+// bytes (many sockets sharing a small limit), until a few hundred bytes or a quarter of
+// the budget, the call's length or all that is left are due, so that such a socket wakes a
+// few times per grant instead of each slice, and does not move its budget in one lump. A spent
+// budget waits for the grant's end.
 int64_t GrantWaitMs(const GrantSpread& g, int64_t now, size_t len);
 
 } // namespace vq::sp

@@ -87,6 +87,46 @@ TEST_F(RecordsTest, CommonValuesFallBackToTheirDefaults) {
     EXPECT_TRUE(app->LimDL);
 }
 
+// A stored limit that no rate of at least a byte a second holds is no limit, said once in
+// the error log for each such value read (not at every reload), and left as stored.
+TEST_F(RecordsTest, LimitsOutsideAThirtyTwoBitRateReadAsNoLimitWithOneLogLine) {
+    const auto lines = [] {
+        const std::string log = ReadFile(ErrorLogPath());
+        size_t n = 0;
+        for (size_t at = log.find("; read as no limit"); at != std::string::npos;
+             at = log.find("; read as no limit", at + 1))
+            ++n;
+        return n;
+    };
+    struct {
+        const char* stored;
+        int32_t limit;
+        bool logged;
+    } const cases[] = {
+        {"1", 1, false},         {"2147483647", 2147483647, false},
+        {"0", 0, true},          {"-5", 0, true},
+        {"2147483648", 0, true}, {"99999999999999999999999", 0, true},
+        {"abc", 10240, false}, // not a number at all: the default, as before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Key(kKey)->WriteString("LimDL", "True");
+        Key(kKey)->WriteString("DLLimit", c.stored);
+        const size_t before = lines();
+        std::unique_ptr<TxoCApplication> app(Load());
+        EXPECT_EQ(app->DLLimit, c.limit);
+        EXPECT_EQ(lines(), before + (c.logged ? 1 : 0));
+        Key(kKey)->WriteString("tDL", "1"); // another value changes: the limit is not read again
+        app->Reload();
+        EXPECT_EQ(lines(), before + (c.logged ? 1 : 0));
+        if (c.limit == 0) {
+            EXPECT_EQ(Allowance(Socket(Instance(app.get(), 42), 42)).Download, kAllowanceNoLimit);
+        }
+        app.reset();
+        EXPECT_EQ(Key(kKey)->ReadString("DLLimit"), c.stored) << "left as it was stored";
+    }
+}
+
 TEST_F(RecordsTest, SavedCommonValuesAreText) {
     TxoCApplication* app = Load();
     app->LimUL = true;

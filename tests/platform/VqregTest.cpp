@@ -228,8 +228,8 @@ TEST_F(VqregTest, OwnSettingsTakeOnlyWhatTheProgramAccepts) {
         std::string data;
         bool accepted;
     } cases[] = {
-        {app, "ULLimit", "text", "0", true}, // no limit
         {app, "ULLimit", "text", "1", true},
+        {app, "ULLimit", "text", "0", false}, // read as no limit, never written so
         {app, "DLLimit", "text", "2147483647", true},
         {sys, "ULLimit", "text", "+4096", true},
         {app, "DLLimit", "text", "2147483648", false},
@@ -305,8 +305,8 @@ TEST_F(VqregTest, OwnSettingsTakeOnlyWhatTheProgramAccepts) {
     // One rule, one reason: the limit's says what it accepts.
     const ToolRun limit = Vqreg({"add", app, "ULLimit", "--data", "-5"});
     EXPECT_NE(limit.err.find("'ULLimit' in " + app +
-                             " is the upload limit in bytes per second (0: none): a whole "
-                             "number from 0 to 2147483647, not \"-5\""),
+                             " is the upload limit in bytes per second: a whole number from 1 "
+                             "to 2147483647, not '-5'"),
               std::string::npos)
         << limit.err;
 
@@ -334,6 +334,50 @@ TEST_F(VqregTest, OwnSettingsTakeOnlyWhatTheProgramAccepts) {
     Registry copy(other);
     ASSERT_TRUE(copy.OpenKey(sys, false));
     EXPECT_EQ(copy.ReadString("ULLimit"), "+4096");
+}
+
+// A limit is a rate of 1 to 2147483647 bytes per second; anything else, which the program
+// would read as no limit, is refused by add and import alike, with the reason.
+TEST_F(VqregTest, LimitsAreWholeRatesOfAtLeastAByteASecond) {
+    const std::string app = "\\SOFTWARE\\Vaquor\\Applications\\/usr/bin/x";
+    const std::string system = "\\SOFTWARE\\Vaquor\\System";
+    struct {
+        std::string key, name, data;
+        bool taken;
+    } const cases[] = {
+        {app, "DLLimit", "1", true},
+        {app, "ULLimit", "2147483647", true},
+        {system, "DLLimit", "+5", true},
+        {app, "DLLimit", "0", false},
+        {app, "ULLimit", "-5", false},
+        {system, "ULLimit", "2147483648", false},
+        {app, "DLLimit", "12k", false},
+        {app, "DLLimit", "", false},
+        {"\\SOFTWARE\\Other", "DLLimit", "0", true}, // not a limit the program reads
+    };
+    const auto stored = [](const std::string& key, const std::string& name) {
+        Registry reg;
+        return reg.OpenKey(key, false) && reg.ValueExists(name) ? reg.ReadString(name)
+                                                                : std::string("(none)");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + " " + c.name + " " + c.data);
+        const std::string before = stored(c.key, c.name);
+        const ToolRun added = Vqreg({"add", c.key, c.name, "--data", c.data});
+        EXPECT_EQ(added.code, c.taken ? 0 : 2) << added.err;
+        const std::string text = std::string(kRegistryExportHeader) + "\n[" + c.key + "]\n\"" +
+                                 c.name + "\"=text:\"" + c.data + "\"\n";
+        const ToolRun imported = Vqreg({"import", "-"}, text);
+        EXPECT_EQ(imported.code, c.taken ? 0 : 2) << imported.err;
+        EXPECT_EQ(stored(c.key, c.name), c.taken ? c.data : before);
+        if (c.taken)
+            continue;
+        for (const ToolRun* run : {&added, &imported})
+            EXPECT_NE(run->err.find("a whole number from 1 to 2147483647, not '" + c.data + "'"),
+                      std::string::npos)
+                << run->err;
+        EXPECT_NE(imported.err.find("nothing imported"), std::string::npos);
+    }
 }
 
 // A program is known by its real path: settings written under a link to it go to the

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,43 @@ std::string RealPath(const std::string& path) {
 }
 
 } // namespace
+
+const char* const kTimedReader = R"PY(
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"GET /" + sys.argv[2].encode() + b" HTTP/1.0\r\nHost: test\r\n\r\n")
+n = 0
+while True:
+    d = s.recv(65536)
+    if not d:
+        break
+    n += len(d)
+    print("%.4f %d" % (time.monotonic(), n), flush=True)
+)PY";
+
+Progress::Progress(const std::string& out) {
+    std::istringstream in(out);
+    double t;
+    long long n;
+    while (in >> t >> n)
+        points_.emplace_back(t, n);
+}
+
+long long Progress::At(std::chrono::steady_clock::time_point when) const {
+    const double t = std::chrono::duration<double>(when.time_since_epoch()).count();
+    long long n = 0;
+    for (const auto& [at, bytes] : points_)
+        if (at <= t)
+            n = bytes;
+    return n;
+}
+
+long long Progress::Between(std::chrono::steady_clock::time_point from, double a, double b) const {
+    using std::chrono::duration_cast;
+    using D = std::chrono::steady_clock::duration;
+    return At(from + duration_cast<D>(std::chrono::duration<double>(b))) -
+           At(from + duration_cast<D>(std::chrono::duration<double>(a)));
+}
 
 std::string Which(const std::string& name) {
     for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Harness.h"
@@ -19,6 +21,22 @@ namespace vq::test {
 // The real path of a program in the usual bin folders; the bare name when it is in none.
 std::string Which(const std::string& name);
 bool Exists(const std::string& path);
+
+// python3 reading a file from the test's server (argv: port, file name), printing after
+// every read the monotonic clock (the test's steady clock) and the bytes it has so far.
+extern const char* const kTimedReader;
+
+// Bytes that a timed reader had by each moment of its output.
+class Progress {
+public:
+    explicit Progress(const std::string& out);
+    long long At(std::chrono::steady_clock::time_point when) const;
+    // What came between a and b seconds after from.
+    long long Between(std::chrono::steady_clock::time_point from, double a, double b) const;
+
+private:
+    std::vector<std::pair<double, long long>> points_;
+};
 
 class ControllerFixture : public ::testing::Test {
 protected:

@@ -342,6 +342,78 @@ TEST_F(EndToEnd, OnAFullLineHighMovesMoreThanLow) {
     EXPECT_GE(rl.seconds, 0.8 * 2.0 * each / kLimit);
 }
 
+// Two processes of one program, started with vqrun -p high and -p low, on a full line with
+// prioritisation on and the whole line reserved by priority: they split it as a High and a
+// Low program would, by their weights 3 and 1.
+TEST_F(EndToEnd, TwoProcessesOfOneProgramSplitTheLineByTheirRunPriorities) {
+    MakeFile("long", 40 * static_cast<size_t>(kLimit));
+    CountLoopback();
+    const std::string system = "\\SOFTWARE\\Vaquor\\System";
+    auto hex = [](uint32_t v) { // little-endian, as the record stores it
+        char b[9];
+        std::snprintf(b, sizeof b, "%02x%02x%02x%02x", v & 0xFF, v >> 8 & 0xFF, v >> 16 & 0xFF,
+                      v >> 24);
+        return std::string(b);
+    };
+    Reg({"add", system, "BW", "--type", "binary", "--data",
+         hex(kLimit * 4) + hex(kLimit) + hex(kLimit * 8)});
+    Reg({"add", system, "ICBN", "--type", "int", "--data", "1"});
+    Reg({"add", system, "PIOEN", "--type", "int", "--data", "1"});
+    Reg({"add", system, "MABR", "--type", "int", "--data", "100"});
+    Reg({"add", system, "AutoDetect", "--type", "int", "--data", "0"});
+    LimitApp(python, false, 100 * kLimit); // known and allowed, the limit far above the line
+    StartController();
+    const auto reader = [&](const char* priority) {
+        return std::make_unique<Program>(
+            std::vector<std::string>{BinDir() + "/vqrun", "-p", priority, python, "-c",
+                                     kTimedReader, std::to_string(port), "long"},
+            env);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto high = reader("high"), low = reader("low");
+    sleep(7);
+    kill(high->Pid(), SIGTERM);
+    kill(low->Pid(), SIGTERM);
+    const Progress h(high->Wait(30).out), l(low->Wait(30).out);
+    // From the third second on, when the shares have followed the rates.
+    const long long fromHigh = h.Between(start, 3, 7), fromLow = l.Between(start, 3, 7);
+    ASSERT_GT(fromLow, 0) << "the Low process still moves";
+    const double ratio = static_cast<double>(fromHigh) / static_cast<double>(fromLow);
+    EXPECT_GE(ratio, 2.2) << fromHigh << " against " << fromLow;
+    EXPECT_LE(ratio, 4.0) << fromHigh << " against " << fromLow;
+    EXPECT_LE(fromHigh + fromLow, 4 * kLimit * 21 / 20) << "more than the line";
+    EXPECT_GE(fromHigh + fromLow, 4 * kLimit * 4 / 5) << "the line was not full";
+}
+
+// Any positive limit moves bytes: a reader at 1 byte a second gets about a byte a second,
+// and curl with --max-time 5 at 5 bytes a second gets its bytes and is ended by its own
+// timeout. (curl looks at its clock after up to a hundred reads while data is there, and
+// each read waits here for its byte, a fifth of a second: it ends within 20 s. Ending at
+// its 5 s needs a non-blocking read that finds nothing due to return rather than wait.)
+TEST_F(EndToEnd, TinyLimitsStillMoveBytes) {
+    MakeFile("page", 4096);
+    CountLoopback();
+    LimitApp(python, false, 1);
+    LimitApp(curl, false, 5);
+    StartController();
+    const auto start = std::chrono::steady_clock::now();
+    Program reader({BinDir() + "/vqrun", python, "-c", kTimedReader, std::to_string(port), "page"},
+                   env);
+    auto timed = Curl({"--max-time", "5", "-w", "%{size_download}", Url("page")}, 60);
+    EXPECT_EQ(timed.status, 28) << "curl's own timeout ends it: " << timed.err;
+    EXPECT_GE(timed.seconds, 4.5);
+    EXPECT_LT(timed.seconds, 25) << "curl --max-time 5 took " << timed.seconds << " s";
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (waited < 8)
+        usleep(static_cast<useconds_t>((8 - waited) * 1e6));
+    kill(reader.Pid(), SIGTERM);
+    const Progress progress(reader.Wait(30).out);
+    const long long got = progress.Between(start, 0, 8);
+    EXPECT_GE(got, 4) << "a byte a second for eight seconds";
+    EXPECT_LE(got, 10) << "a byte a second for eight seconds";
+}
+
 // vqrun's own limits hold for that run, with the controller and without it, and leave the
 // application's stored settings alone.
 TEST_F(EndToEnd, VqrunLimitsHoldForTheRunOnly) {

@@ -81,50 +81,6 @@ TEST_F(LiveSettings, LimitSwitchedOffDuringATransferAppliesAndSurvivesTheEnd) {
               static_cast<long long>(size / 1024 - 1));
 }
 
-// python3 reading a file from the test's server, printing after every read the
-// monotonic clock (the test's steady clock) and the bytes it has so far.
-constexpr const char* kTimedReader = R"PY(
-import socket, sys, time
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.sendall(b"GET /" + sys.argv[2].encode() + b" HTTP/1.0\r\nHost: test\r\n\r\n")
-n = 0
-while True:
-    d = s.recv(65536)
-    if not d:
-        break
-    n += len(d)
-    print("%.4f %d" % (time.monotonic(), n), flush=True)
-)PY";
-
-// Bytes that a timed reader had by each moment of its output.
-class Progress {
-public:
-    explicit Progress(const std::string& out) {
-        std::istringstream in(out);
-        double t;
-        long long n;
-        while (in >> t >> n)
-            points_.emplace_back(t, n);
-    }
-    long long At(std::chrono::steady_clock::time_point when) const {
-        const double t = std::chrono::duration<double>(when.time_since_epoch()).count();
-        long long n = 0;
-        for (const auto& [at, bytes] : points_)
-            if (at <= t)
-                n = bytes;
-        return n;
-    }
-    long long Between(std::chrono::steady_clock::time_point from, double a, double b) const {
-        using std::chrono::duration_cast;
-        using D = std::chrono::steady_clock::duration;
-        return At(from + duration_cast<D>(std::chrono::duration<double>(b))) -
-               At(from + duration_cast<D>(std::chrono::duration<double>(a)));
-    }
-
-private:
-    std::vector<std::pair<double, long long>> points_;
-};
-
 // A limit lowered and raised again with vqreg during one transfer: the rate follows each
 // change within the watcher's second and one grant.
 TEST_F(LiveSettings, LimitLoweredAndRaisedDuringATransferFollowsSoon) {

@@ -127,12 +127,16 @@ TEST(Pace, GrantSpreadOnAFakeClock) {
         {"the share spent: a slice", {1000, 900, 1000, 1100}, 1000, 65536, 0, 10},
         {"the budget spent: to the grant's end", {1000, 0, 1000, 1100}, 1040, 65536, -500, 60},
         // 150 sockets under 20 kB/s: 136 bytes a second each, granted 1.5 s at a time.
-        // A byte a slice is not worth a wake-up: the socket gathers 256 bytes, the call's
-        // length or what is left.
-        {"a tiny share moves its first byte", {204, 204, 1000, 2500}, 1000, 65536, 1, kNotAsked},
-        {"then gathers what is left", {204, 203, 1000, 2500}, 1000, 65536, 0, 1490},
-        {"or what the call asks for", {204, 203, 1000, 2500}, 1000, 30, 0, 218},
+        // A byte a slice is not worth a wake-up: the socket gathers 256 bytes or a quarter
+        // of its budget, the call's length or what is left.
+        {"a tiny share moves its first bytes", {204, 204, 1000, 2500}, 1000, 65536, 2, kNotAsked},
+        {"then gathers a quarter", {204, 202, 1000, 2500}, 1000, 65536, 0, 373},
+        {"or what the call asks for", {204, 202, 1000, 2500}, 1000, 30, 0, 218},
         {"a larger tiny grant gathers 256 bytes", {3000, 2980, 1000, 2500}, 1000, 65536, 0, 128},
+        // The smallest grant, a byte a second: due at once, and once spent, nothing more
+        // until the grant ends.
+        {"a byte a second is due at once", {1, 1, 1000, 2000}, 1000, 65536, 1, kNotAsked},
+        {"and waits for the grant's end", {1, 0, 1000, 2000}, 1001, 65536, 0, 999},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(GrantDue(c.grant, c.now), c.due) << c.name;
@@ -150,7 +154,8 @@ TEST(Pace, GrantSpendingFollowsTheSpread) {
         int64_t granted, span;
         int most; // wake-ups
     };
-    for (const Case& c : {Case{20000, 1000, 110}, Case{1638, 100, 12}, Case{204, 1500, 3}}) {
+    for (const Case& c :
+         {Case{20000, 1000, 110}, Case{1638, 100, 12}, Case{204, 1500, 5}, Case{1, 1000, 1}}) {
         GrantSpread g{c.granted, c.granted, 5000, 5000 + c.span};
         int64_t now = g.from;
         int wakes = 0;
@@ -159,7 +164,8 @@ TEST(Pace, GrantSpendingFollowsTheSpread) {
             if (due > 0) {
                 const int64_t moved = std::min<int64_t>(due, 65536);
                 g.left -= moved;
-                const int64_t ahead = c.granted * (now - g.from + kGrantSliceMs) / c.span;
+                const int64_t ahead =
+                    (c.granted * (now - g.from + kGrantSliceMs) + c.span - 1) / c.span;
                 ASSERT_LE(c.granted - g.left, ahead) << c.granted << " at " << now;
                 continue;
             }
