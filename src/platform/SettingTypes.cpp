@@ -240,7 +240,7 @@ std::string SettingProblem(const SettingRule& declared, const std::string& key,
             return {};
         return is + "exactly " + std::to_string(rule->Min) + " bytes (" +
                std::to_string(rule->Min * 2) + " hex digits), not " +
-               std::to_string(value.Bytes.size());
+               std::to_string(value.Bytes.size()) + (value.Bytes.size() == 1 ? " byte" : " bytes");
     }
     return {};
 }
