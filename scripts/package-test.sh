@@ -2,7 +2,8 @@
 # The Debian package on a machine of its own: builds it (`make deb`), installs it with apt,
 # registers the module machine-wide (`vaquor install`), runs `vaquor --version`, the headless
 # controller and `vqrun curl` against a local server, then purges the package and checks
-# that no file of ours is left and our line is out of /etc/ld.so.preload. It changes the
+# that no file of ours is left and /etc/ld.so.preload is given back byte for byte, with its
+# mode (it holds a line of someone else's, mode 0640, without a final line break). It changes the
 # machine it runs on, so it runs only where that is the point: `make fresh-test` runs it in
 # its brand-new Debian root after `make test`.
 #
@@ -26,6 +27,14 @@ say "built $deb"
 dpkg-deb --info "$deb" | sed -n '/Depends:/p'
 ours="$(mktemp)"
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^/*$' >"$ours"
+
+# Someone else's line, harmless to every program: the C library they load anyway.
+libc="$(ldd /bin/sh | awk '/libc\.so/ { print $3 }')"
+[ ! -e /etc/ld.so.preload ] || fail "this root already has an /etc/ld.so.preload"
+printf '%s' "$libc" >/etc/ld.so.preload
+chmod 0640 /etc/ld.so.preload
+preload_before="$(mktemp)"
+cp -p /etc/ld.so.preload "$preload_before"
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get -o DPkg::Lock::Timeout=600 -qq install -y --no-install-recommends "./$deb" </dev/null
@@ -93,8 +102,10 @@ for folder in /usr/share/vaquor "$(dirname "$module")" /etc/vaquor; do
   [ -e "$folder" ] && left+=("$folder")
 done
 [ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
-if [ -f /etc/ld.so.preload ] && grep -q 'libvqsp32' /etc/ld.so.preload; then
-  fail "/etc/ld.so.preload still names the module: $(cat /etc/ld.so.preload)"
-fi
+cmp -s /etc/ld.so.preload "$preload_before" ||
+  fail "/etc/ld.so.preload is not as it was: $(od -c /etc/ld.so.preload | head -n 5)"
+[ "$(stat -c '%a %U' /etc/ld.so.preload)" = "$(stat -c '%a %U' "$preload_before")" ] ||
+  fail "/etc/ld.so.preload is $(stat -c '%a %U' /etc/ld.so.preload) after the purge"
+rm -f /etc/ld.so.preload "$preload_before"
 rm -rf "$scratch" "$ours"
-say "purged; no file of ours is left and /etc/ld.so.preload is clean"
+say "purged; no file of ours is left and /etc/ld.so.preload is as it was"

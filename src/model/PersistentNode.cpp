@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "model/NetConBase.h"
+#include "model/System.h"
 #include "platform/Registry.h"
+#include "platform/SettingTypes.h"
 #include "shell/ErrorLog.h"
 #include "shell/Settings.h"
 
@@ -94,10 +96,15 @@ TxoRecordField TextLimit(const char* name, int32_t& field, int32_t def, const st
                             text.find_first_of("0123456789") != std::string::npos;
         if (value == INT64_MIN && !digits)
             return Text(name, std::to_string(def));
-        if (value >= 1 && value <= INT32_MAX)
+        // What a limit takes, and the reason when it does not, are the declaration's
+        // (platform/SettingTypes), which vqreg writes by; every node's limits are the same.
+        const SettingRule* rule = FindSettingRule(key, name);
+        if (!rule)
+            rule = FindSettingRule(kSystemKey, name);
+        const std::string problem = SettingProblem(*rule, key, name, stored);
+        if (problem.empty())
             return Text(name, std::to_string(value));
-        LogError("Limit " + std::string(name) + " of " + key + " is " + text +
-                 ", not 1 to 2147483647 bytes per second: no limit");
+        LogError(problem + "; read as no limit");
         return Text(name, "0");
     };
     return f;

@@ -52,6 +52,17 @@ bool ValidModulePath(const std::string& path) {
     return !path.empty() && path.find_first_of(std::string("\n\r\0", 3)) == std::string::npos;
 }
 
+// Gives the preload list its new lines, keeping what is not ours exactly: the ending of the
+// last line as it was, the file's mode and owner (WriteFileAtomic). A list that holds nothing
+// once our line went, and that did not exist before that line went in, goes.
+int WritePreloadList(const std::string& path, const std::string& before,
+                     const std::vector<std::string>& lines, bool removeWhenEmpty) {
+    if (lines.empty() && removeWhenEmpty)
+        return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    return catalog::WriteFileAtomic(
+        path, catalog::JoinLines(lines, catalog::EndsWithLineBreak(before)), 0644);
+}
+
 // Writes the changed catalog and carries its effect into the preload list: the line the
 // catalog needs is added when missing, the line it put there before and needs no more is
 // taken out, and every other line stays as it was.
@@ -74,21 +85,26 @@ int Commit(const CatalogLocation& where, const CatalogData& before, CatalogData&
     int rc = catalog::ReadWholeFile(where.PreloadList, text);
     if (rc != 0 && rc != ENOENT)
         return rc;
+    const bool missing = rc == ENOENT;
     const auto lines = catalog::SplitLines(text);
     auto changed = lines;
     const std::string owned = data.PreloadOwned;
+    const bool created = data.PreloadCreated;
     if (!owned.empty() && owned != wanted) {
         if (auto it = std::find(changed.begin(), changed.end(), owned); it != changed.end())
             changed.erase(it);
     }
     data.PreloadOwned.clear();
+    data.PreloadCreated = false;
     if (!wanted.empty()) {
         const bool present = std::find(changed.begin(), changed.end(), wanted) != changed.end();
         if (!present)
             changed.push_back(wanted);
         // A line that was there before we needed it belongs to someone else.
-        if (!present || wanted == owned)
+        if (!present || wanted == owned) {
             data.PreloadOwned = wanted;
+            data.PreloadCreated = missing || (wanted == owned && created);
+        }
     }
 
     rc = catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(data),
@@ -96,7 +112,7 @@ int Commit(const CatalogLocation& where, const CatalogData& before, CatalogData&
     if (rc != 0)
         return rc;
     if (changed != lines) {
-        rc = catalog::WriteFileAtomic(where.PreloadList, catalog::JoinLines(changed), 0644);
+        rc = WritePreloadList(where.PreloadList, text, changed, created);
         if (rc != 0) {
             catalog::WriteFileAtomic(where.Catalog, catalog::FormatCatalog(before),
                                      CatalogMode(where.Catalog));
@@ -340,8 +356,13 @@ int CatalogRemovePreloadModules(const std::string& fileName, std::vector<std::st
         (names(line) ? removed : kept).push_back(line);
     if (removed.empty())
         return 0;
-    if (const int rc = catalog::WriteFileAtomic(where.PreloadList, catalog::JoinLines(kept), 0644);
-        rc != 0) {
+    // The list goes only when the catalog says that it made it for the line that goes now;
+    // a damaged or lost catalog leaves an empty list.
+    CatalogData data;
+    const bool created =
+        catalog::ReadCatalog(where.Catalog, data) == 0 && data.PreloadCreated &&
+        std::find(removed.begin(), removed.end(), data.PreloadOwned) != removed.end();
+    if (const int rc = WritePreloadList(where.PreloadList, text, kept, created); rc != 0) {
         removed.clear();
         return rc;
     }

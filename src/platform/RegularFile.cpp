@@ -73,7 +73,8 @@ int WriteFileAtomic(const std::string& path, const std::string& text, mode_t mod
     if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash)))
         return errno ? errno : EIO;
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0)
+    const bool existed = stat(path.c_str(), &st) == 0;
+    if (existed)
         mode = st.st_mode & 07777;
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
@@ -88,6 +89,10 @@ int WriteFileAtomic(const std::string& path, const std::string& text, mode_t mod
         else if (n > 0)
             done += static_cast<size_t>(n);
     }
+    // The file keeps its owner where we may give it (root rewriting a list of the machine's);
+    // before the mode, which a change of owner may clear set-id bits of.
+    if (err == 0 && existed && (st.st_uid != geteuid() || st.st_gid != getegid()))
+        (void)!fchown(fd, st.st_uid, st.st_gid);
     if (err == 0 && fchmod(fd, mode) != 0)
         err = errno;
     if (err == 0 && fsync(fd) != 0)

@@ -20,7 +20,8 @@ bool RegularOrMissing(const std::string& path);
 // Reads a whole regular file (see OpenRegularFile). 0, ENOENT when missing, or errno.
 int ReadWholeFile(const std::string& path, std::string& text);
 // Writes a file through a temporary file in the same folder and a rename, creating the
-// folder when needed; the file gets `mode`, or keeps the mode it had. 0 or errno.
+// folder when needed; the file gets `mode`, or keeps the mode it had and, where the caller
+// may give it, its owner and group. 0 or errno.
 int WriteFileAtomic(const std::string& path, const std::string& text, mode_t mode);
 
 // What went wrong, for messages: strerror, or "not a regular file" for ENOTSUP.

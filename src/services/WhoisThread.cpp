@@ -21,8 +21,8 @@ constexpr const char* kSection = "whois";
 
 int ReadTimeout(const char* name, int def) {
     try {
-        const int value = ReadSetting(kSection, name, def);
-        return value >= 100 && value <= 600000 ? value : def;
+        // Outside its declared range (platform/SettingTypes.h): the default.
+        return StoredSettingAccepted(kSection, name) ? ReadSetting(kSection, name, def) : def;
     } catch (const std::exception&) {
         return def;
     }

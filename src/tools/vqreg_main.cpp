@@ -118,13 +118,19 @@ std::string ResolveApplicationKey(const std::string& key) {
     return vq::ApplicationKey(real);
 }
 
-// Empty when the program reads the value with this type (or does not read it at all).
-std::string TypeProblem(const std::string& key, const std::string& name, vq::RegType type) {
-    const auto expected = vq::ExpectedType(key, name);
-    if (!expected || *expected == type)
-        return {};
-    return "'" + name + "' in " + key + " is read as " + vq::TypeWord(*expected) + ", not " +
-           vq::TypeWord(type) + " (use --type " + vq::TypeWord(*expected) + ")";
+// Empty when the program takes the value (or does not read it); else why not, with the
+// type to give when the type is what is wrong.
+std::string ValueProblem(const std::string& key, const vq::RegistryTextValue& value) {
+    vq::RegValue stored{value.type,
+                        value.type == vq::RegType::Binary
+                            ? std::string(value.bytes.begin(), value.bytes.end())
+                            : value.text,
+                        value.number};
+    std::string problem = vq::SettingProblem(key, value.name, stored);
+    const auto expected = vq::ExpectedType(key, value.name);
+    if (!problem.empty() && expected && *expected != value.type)
+        problem += std::string(" (use --type ") + vq::TypeWord(*expected) + ")";
+    return problem;
 }
 
 int Query(vq::Registry& reg, const Args& args) {
@@ -163,33 +169,30 @@ int Add(vq::Registry& reg, const Args& args) {
         reg.OpenKey(key, true);
         return kOk;
     }
-    const std::string& name = args.words[2];
+    vq::RegistryTextValue value;
+    value.name = args.words[2];
     const std::string data = args.data.value_or("");
-    const vq::RegType type = args.type == "int"      ? vq::RegType::Integer
-                             : args.type == "binary" ? vq::RegType::Binary
-                                                     : vq::RegType::Text;
-    if (const std::string problem = TypeProblem(key, name, type); !problem.empty())
-        return BadInput("add: " + problem + "; nothing written");
     if (args.type == "text") {
-        if (const std::string problem = vq::TextProblem(key, name, data); !problem.empty())
-            return BadInput("add: " + problem + "; nothing written");
-        reg.OpenKey(key, true);
-        reg.WriteString(name, data);
+        value.type = vq::RegType::Text;
+        value.text = data;
     } else if (args.type == "int") {
         const auto number = vq::ParseInt32(data);
         if (!number)
             return BadInput("add: '" + data + "' is not a 32-bit decimal integer");
-        reg.OpenKey(key, true);
-        reg.WriteInteger(name, *number);
+        value.type = vq::RegType::Integer;
+        value.number = *number;
     } else if (args.type == "binary") {
-        const auto bytes = vq::FromHex(data);
+        auto bytes = vq::FromHex(data);
         if (!bytes)
             return BadInput("add: binary data is hex, two digits a byte (e.g. 070101)");
-        reg.OpenKey(key, true);
-        reg.WriteBinary(name, bytes->data(), static_cast<int>(bytes->size()));
+        value.type = vq::RegType::Binary;
+        value.bytes = std::move(*bytes);
     } else {
         return BadInput("add: unknown type '" + args.type + "' (text, int or binary)");
     }
+    if (const std::string problem = ValueProblem(key, value); !problem.empty())
+        return BadInput("add: " + problem + "; nothing written");
+    vq::ImportRegistry(reg, {{key, {value}}});
     return kOk;
 }
 
@@ -245,11 +248,8 @@ int Import(vq::Registry& reg, const Args& args) {
     for (auto& k : keys) {
         k.path = ResolveApplicationKey(vq::NormalizeKey(k.path));
         for (const auto& v : k.values)
-            for (const std::string& problem :
-                 {TypeProblem(k.path, v.name, v.type),
-                  v.type == vq::RegType::Text ? vq::TextProblem(k.path, v.name, v.text) : ""})
-                if (!problem.empty())
-                    problems += "vqreg: " + file + ": " + problem + "\n";
+            if (const std::string problem = ValueProblem(k.path, v); !problem.empty())
+                problems += "vqreg: " + file + ": " + problem + "\n";
     }
     if (!problems.empty()) {
         std::cerr << problems << "vqreg: nothing imported\n";

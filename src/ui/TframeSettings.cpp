@@ -4,6 +4,8 @@
 
 bool TframeSettings::ReadSwitch(const std::string& section, const std::string& name, bool def) {
     try {
+        if (!vq::StoredSettingAccepted(section, name))
+            return def;
         return vq::ReadSetting(section, name, def);
     } catch (const std::exception&) {
         return def;
@@ -12,6 +14,8 @@ bool TframeSettings::ReadSwitch(const std::string& section, const std::string& n
 
 int TframeSettings::ReadNumber(const std::string& section, const std::string& name, int def) {
     try {
+        if (!vq::StoredSettingAccepted(section, name))
+            return def;
         return vq::ReadSetting(section, name, def);
     } catch (const std::exception&) {
         return def;

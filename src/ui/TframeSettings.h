@@ -20,8 +20,9 @@ public:
     virtual void LoadPage() {}
 
 protected:
-    // A stored value that does not convert reads as the default: a bad value written by
-    // hand must not keep the dialog from opening.
+    // A stored value that does not convert, or that the setting's declaration refuses
+    // (platform/SettingTypes.h, the rules vqreg writes by), reads as the default: a bad
+    // value written by hand must not keep the dialog from opening.
     static bool ReadSwitch(const std::string& section, const std::string& name, bool def);
     static int ReadNumber(const std::string& section, const std::string& name, int def);
 };

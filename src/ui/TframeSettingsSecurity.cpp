@@ -64,7 +64,8 @@ TframeSettingsSecurity::TframeSettingsSecurity(QWidget* parent) : TframeSettings
 vq::TPerms TframeSettingsSecurity::ReadDefaultPermissions() {
     try {
         vq::Registry registry;
-        if (registry.OpenKey(kSecurityKey, false)) {
+        if (vq::StoredSettingAccepted("Security", "DefPerms") &&
+            registry.OpenKey(kSecurityKey, false)) {
             uint8_t record[sizeof(vq::TPerms)] = {};
             // Raises for a value of another type or one longer than the record.
             if (registry.ReadBinaryData("DefPerms", record, sizeof record) == sizeof record)

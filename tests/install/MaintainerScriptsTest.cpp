@@ -1,15 +1,18 @@
-// The Debian package's maintainer scripts, run on a scratch root (DPKG_ROOT): removing the
-// package takes our line out of the machine's preload list and our catalog away, and
-// nothing else.
+// The Debian package's maintainer scripts, run on a scratch root (DPKG_ROOT) and on the real
+// paths of an overlay of /etc in a private mount namespace: removing the package takes our
+// line out of the machine's preload list and our catalog away, and nothing else.
 
 #include "Harness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vq::test {
 namespace {
@@ -60,7 +63,7 @@ TEST_F(MaintainerScripts, RemovalTakesOutOurLineAndNoOther) {
     EXPECT_NE(remove.out.find("removed " + module), std::string::npos) << remove.out;
     struct stat st {};
     ASSERT_EQ(stat((root + "/etc/ld.so.preload").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u); // as it was (written by Write)
 
     // Nothing to do: no list, or a list without our line.
     ASSERT_EQ(Script("prerm", "remove").status, 0);
@@ -68,6 +71,113 @@ TEST_F(MaintainerScripts, RemovalTakesOutOurLineAndNoOther) {
     ASSERT_EQ(RunProgram({"rm", root + "/etc/ld.so.preload"}, {}).status, 0);
     EXPECT_EQ(Script("prerm", "remove").status, 0);
     EXPECT_FALSE(Exists("/etc/ld.so.preload"));
+}
+
+TEST(MaintainerScriptsPurge, GivesThePreloadListBackAsItWasOnTheRealPaths) {
+    const bool root = geteuid() == 0;
+    // As root a mount namespace alone; otherwise one inside a user namespace of our own.
+    // Where neither (nor an overlay in it) is to be had, the test says so and is skipped.
+    const std::vector<std::string> unshare = root ? std::vector<std::string>{"unshare", "-m"}
+                                                  : std::vector<std::string>{"unshare", "-rm"};
+    {
+        TempFolder probe;
+        auto r = RunProgram({unshare[0], unshare[1], "sh", "-c",
+                             "mkdir \"$0/u\" \"$0/w\" && mount -t overlay overlay -o "
+                             "\"lowerdir=/etc,upperdir=$0/u,workdir=$0/w\" /etc",
+                             probe.Path()},
+                            {});
+        if (r.status != 0)
+            GTEST_SKIP() << "no private mount namespace here: " << r.err;
+    }
+    const std::string module = VQ_PACKAGE_MODULE;
+    const std::string scripts = VQ_PACKAGE_SCRIPTS;
+    const struct {
+        const char* what;
+        std::optional<std::string> before; // none: no list before install
+        const char* mode;
+        const char* owner;
+    } cases[] = {
+        {"ours only, no list before", std::nullopt, "644", "0:0"},
+        {"an empty list", "", "644", "0:0"},
+        {"others' lines", "/usr/lib/liba.so\n# note\n  /usr/lib/libb.so  \n", "644", "0:0"},
+        {"no final line break", "/usr/lib/liba.so\n/usr/lib/libb.so", "644", "0:0"},
+        {"mode 0640 of another owner", "/usr/lib/liba.so", "640", root ? "65534:65534" : "0:0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder work;
+        const std::string w = work.Path();
+        const std::string before = c.before.value_or("");
+        const bool ends = before.empty() || before.back() == '\n';
+        if (c.before)
+            std::ofstream(w + "/before") << *c.before;
+        // What the catalog's install leaves: our line added, the last line's ending kept,
+        // and the catalog's note of the line (and that it made the list).
+        std::ofstream(w + "/installed")
+            << before + (ends ? "" : "\n") + module + (ends ? "\n" : "");
+        std::ofstream(w + "/catalog")
+            << "preload\t" + module + (c.before ? "" : "\tcreated") + "\n";
+        std::vector<std::string> argv = unshare;
+        for (const std::string& a :
+             {std::string("sh"), std::string(VQ_PURGE_IN_NAMESPACE), w, scripts + "/prerm",
+              scripts + "/postrm", std::string(c.mode), std::string(c.owner)})
+            argv.push_back(a);
+        auto r = RunProgram(argv, {});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::ifstream statFile(w + "/stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        if (!c.before) {
+            EXPECT_EQ(stat, "missing");
+            continue;
+        }
+        std::string owner = c.owner;
+        std::replace(owner.begin(), owner.end(), ':', ' ');
+        if (!root)
+            owner = stat.substr(stat.find(' ') + 1); // a user namespace maps owners its own way
+        EXPECT_EQ(stat, std::string(c.mode) + " " + owner);
+        std::ifstream after(w + "/after", std::ios::binary);
+        std::stringstream bytes;
+        bytes << after.rdbuf();
+        EXPECT_EQ(bytes.str(), *c.before);
+    }
+}
+
+// A full disk under the list: the prerm fails (so dpkg says so) and the list is as it was,
+// our line included, with no temporary file left beside it.
+TEST(MaintainerScriptsPurge, FullDiskLeavesTheListWhole) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string module = VQ_PACKAGE_MODULE;
+    const std::string scripts = VQ_PACKAGE_SCRIPTS;
+    TempFolder work;
+    const std::string w = work.Path();
+    const std::string installed = "/usr/lib/liba.so\n" + module;
+    std::ofstream(w + "/before") << "/usr/lib/liba.so";
+    std::ofstream(w + "/installed") << installed;
+    std::ofstream(w + "/catalog") << "preload\t" + module + "\n";
+    std::ofstream(w + "/full");
+    auto r = RunProgram({"unshare", "-m", "sh", VQ_PURGE_IN_NAMESPACE, w, scripts + "/prerm",
+                         scripts + "/postrm", "640", "0:0"},
+                        {});
+    if (r.status != 0)
+        GTEST_SKIP() << "no private mount namespace here: " << r.err;
+    std::ifstream prerm(w + "/prerm");
+    int status = -1;
+    prerm >> status;
+    EXPECT_NE(status, 0) << "a prerm that could not write the list said it did";
+    std::ifstream statFile(w + "/stat");
+    std::string stat;
+    std::getline(statFile, stat);
+    EXPECT_EQ(stat, "640 0 0");
+    std::ifstream after(w + "/after", std::ios::binary);
+    std::stringstream bytes;
+    bytes << after.rdbuf();
+    EXPECT_EQ(bytes.str(), installed);
+    std::ifstream left(w + "/left");
+    std::stringstream leftNames;
+    leftNames << left.rdbuf();
+    EXPECT_EQ(leftNames.str(), "");
 }
 
 TEST_F(MaintainerScripts, RemoveAndPurgeTakeOurCatalogAway) {

@@ -93,8 +93,8 @@ TEST_F(RecordsTest, LimitsOutsideAThirtyTwoBitRateReadAsNoLimitWithOneLogLine) {
     const auto lines = [] {
         const std::string log = ReadFile(ErrorLogPath());
         size_t n = 0;
-        for (size_t at = log.find("bytes per second: no limit"); at != std::string::npos;
-             at = log.find("bytes per second: no limit", at + 1))
+        for (size_t at = log.find("; read as no limit"); at != std::string::npos;
+             at = log.find("; read as no limit", at + 1))
             ++n;
         return n;
     };

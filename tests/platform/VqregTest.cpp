@@ -215,6 +215,127 @@ TEST_F(VqregTest, BadInputGivesClearErrorsAndExitCodes) {
     EXPECT_FALSE(Registry().KeyExists("\\ok"));
 }
 
+// The program's own values take what the program takes and nothing else, through add and
+// through import alike; values outside its keys stay free.
+TEST_F(VqregTest, OwnSettingsTakeOnlyWhatTheProgramAccepts) {
+    const std::string app = "\\SOFTWARE\\Vaquor\\Applications\\/opt/none/app";
+    const std::string sys = "\\SOFTWARE\\Vaquor\\System";
+    const std::string root = "\\SOFTWARE\\Vaquor\\";
+    const struct {
+        std::string key;
+        const char* name;
+        const char* type;
+        std::string data;
+        bool accepted;
+    } cases[] = {
+        {app, "ULLimit", "text", "1", true},
+        {app, "ULLimit", "text", "0", false}, // read as no limit, never written so
+        {app, "DLLimit", "text", "2147483647", true},
+        {sys, "ULLimit", "text", "+4096", true},
+        {app, "DLLimit", "text", "2147483648", false},
+        {app, "ULLimit", "text", "-5", false},
+        {app, "ULLimit", "text", "99999999999999999999", false},
+        {app, "ULLimit", "text", "10k", false},
+        {app, "ULLimit", "text", "", false},
+        {sys, "DLLimit", "text", "-1", false},
+        {app, "LimUL", "text", "True", true},
+        {app, "LimDL", "text", "false", true},
+        {app, "LimUL", "text", "0", true}, // the program reads a number as a switch
+        {app, "LimUL", "text", "yes", false},
+        {sys, "LimDL", "text", "", false},
+        {app, "perms", "binary", "070101", true},
+        {app, "perms", "binary", "07", false},
+        {app, "perms", "binary", "", false},
+        {app, "perms", "binary", "07010100", false},
+        {app, "priority", "int", "0", true},
+        {app, "priority", "int", "2", true},
+        {app, "priority", "int", "3", false},
+        {app, "priority", "int", "-1", false},
+        {app, "tDL", "text", "3000000", true},
+        {app, "tDL", "text", "-1", false},
+        {sys, "MABR", "int", "100", true},
+        {sys, "MABR", "int", "101", false},
+        {sys, "AutoDetect", "int", "2", false},
+        {sys, "BW", "binary",
+         "00100000"
+         "00400000"
+         "ffffff7f",
+         true},
+        {sys, "BW", "binary", "0010000000400000", false},
+        {root + "Security", "Defact", "text", "1", true},
+        {root + "Security", "Defact", "text", "2", false},
+        {root + "Security", "DefPerms", "binary", "0701", false},
+        {root + "general", "auto_update", "text", "maybe", false},
+        {root + "general", "uncheck", "text", "46005.5", true},
+        {root + "general", "uncheck", "text", "tomorrow", false},
+        {root + "general\\warnings", "3", "text", "False", true},
+        {root + "network", "10.0.0.1&255.0.0.0", "text", "nope", false},
+        {root + "whois", "ReadTimeout", "text", "50", false},
+        // Not the program's: free.
+        {"\\SOFTWARE\\Other", "ULLimit", "text", "-5", true},
+        {app, "notes", "text", "anything", true},
+        {app + "\\sub", "perms", "binary", "07", true},
+    };
+    std::string good = std::string(kRegistryExportHeader) + "\n", all = good;
+    int refused = 0;
+    for (const auto& c : cases) {
+        const std::string row = c.key + " " + c.name + " " + c.type + " '" + c.data + "'";
+        const ToolRun run = Vqreg({"add", c.key, c.name, "--type", c.type, "--data", c.data});
+        Registry reg;
+        const bool stored = reg.OpenKey(c.key, false) && reg.ValueExists(c.name);
+        if (c.accepted) {
+            EXPECT_EQ(run.code, 0) << row << ": " << run.err;
+            EXPECT_TRUE(stored) << row;
+            EXPECT_EQ(Vqreg({"query", c.key, c.name}).out, c.data + "\n") << row;
+        } else {
+            EXPECT_EQ(run.code, 2) << row;
+            EXPECT_NE(run.err.find("nothing written"), std::string::npos) << row << ": " << run.err;
+            EXPECT_FALSE(stored) << row << " was written";
+            ++refused;
+        }
+        if (stored)
+            reg.DeleteValue(c.name);
+        const std::string data = std::string(c.type) == "text" ? QuoteRegistryText(c.data) : c.data;
+        const std::string lines =
+            "[" + c.key + "]\n" + QuoteRegistryText(c.name) + "=" + c.type + ":" + data + "\n";
+        all += lines;
+        if (c.accepted)
+            good += lines;
+    }
+    // One rule, one reason: the limit's says what it accepts.
+    const ToolRun limit = Vqreg({"add", app, "ULLimit", "--data", "-5"});
+    EXPECT_NE(limit.err.find("'ULLimit' in " + app +
+                             " is the upload limit in bytes per second: a whole number from 1 "
+                             "to 2147483647, not '-5'"),
+              std::string::npos)
+        << limit.err;
+
+    // An import with one bad value writes none; each bad value is named.
+    const std::string other = env.Root() + "/import.db";
+    const ToolRun bad = Vqreg({"--db", other, "import", "-"}, all);
+    EXPECT_EQ(bad.code, 2);
+    int named = 0;
+    for (size_t at = 0; (at = bad.err.find("vqreg: -: '", at)) != std::string::npos; ++at)
+        ++named;
+    EXPECT_EQ(named, refused) << bad.err;
+    EXPECT_NE(bad.err.find("nothing imported"), std::string::npos);
+    EXPECT_FALSE(Registry(other).KeyExists(app));
+    // A name of 1 MiB (an address&mask name, matched by a pattern) is judged, and the
+    // reason stays short.
+    const std::string huge(1 << 20, '1');
+    const ToolRun longName =
+        Vqreg({"--db", other, "import", "-"}, std::string(kRegistryExportHeader) +
+                                                  "\n[\\SOFTWARE\\Vaquor\\network]\n\"" + huge +
+                                                  "&1\"=text:\"nope\"\n");
+    EXPECT_EQ(longName.code, 2);
+    EXPECT_LT(longName.err.size(), 1000u) << longName.err.substr(0, 300);
+    const ToolRun fine = Vqreg({"--db", other, "import", "-"}, good);
+    EXPECT_EQ(fine.code, 0) << fine.err;
+    Registry copy(other);
+    ASSERT_TRUE(copy.OpenKey(sys, false));
+    EXPECT_EQ(copy.ReadString("ULLimit"), "+4096");
+}
+
 // A limit is a rate of 1 to 2147483647 bytes per second; anything else, which the program
 // would read as no limit, is refused by add and import alike, with the reason.
 TEST_F(VqregTest, LimitsAreWholeRatesOfAtLeastAByteASecond) {

@@ -221,6 +221,9 @@ TEST(WhoisSettings, HostsAndTimeOutsComeFromTheSettings) {
     EXPECT_EQ(s.Servers[1].Marker, kRipeMarker);
     EXPECT_EQ(s.ReadTimeoutMs, 750);
     EXPECT_EQ(s.ConnectTimeoutMs, defaults.ConnectTimeoutMs);
+    // Outside the declared 100..600000 ms: the default, as vqreg would have refused it.
+    WriteSetting("whois", "ReadTimeout", 50);
+    EXPECT_EQ(ReadWhoisSettings().ReadTimeoutMs, defaults.ReadTimeoutMs);
 }
 
 // The worker hands its result to the receiver's thread, without the "%" comment lines.

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vq {
 namespace {
@@ -174,6 +177,75 @@ TEST_F(LSPInstall, OurPreloadLineRemovedMeansNotInstalledAndTheRepairRestoresIt)
     EXPECT_TRUE(RemoveProviderEntries(env.Where));
     EXPECT_EQ(ReadFile(env.Where.PreloadList), "/usr/lib/libkeep.so\n");
     EXPECT_FALSE(RemoveProviderEntries(env.Where)); // nothing left to remove: harmless
+}
+
+// Install then removal gives the preload list back as it was: byte for byte, with its mode
+// and owner, or not at all when it did not exist before. Both ways out are tried: the
+// catalog taking its own line back, and uninstall's search by file name.
+TEST(LSPInstallPreload, RemovalGivesTheListBackAsItWas) {
+    const struct {
+        const char* what;
+        std::optional<std::string> before; // none: no list before install
+        mode_t mode;
+        bool othersOwn; // owned by another user (as root only)
+    } cases[] = {
+        {"ours only, no list before", std::nullopt, 0644, false},
+        {"an empty list", "", 0644, false},
+        {"others' lines", "/usr/lib/liba.so\n# note\n  /usr/lib/libb.so  \n", 0644, false},
+        {"no final line break", "/usr/lib/liba.so\n/usr/lib/libb.so", 0644, false},
+        {"mode 0640 of another owner", "/usr/lib/liba.so", 0640, true},
+    };
+    for (const bool byFileName : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (byFileName ? ", by file name" : ", by catalog"));
+            CatalogEnv env;
+            const std::string& list = env.Where.PreloadList;
+            struct stat was {};
+            if (c.before) {
+                WriteFile(list, *c.before);
+                ASSERT_EQ(chmod(list.c_str(), c.mode), 0);
+                if (c.othersOwn && geteuid() == 0) {
+                    ASSERT_EQ(chown(list.c_str(), 65534, 65534), 0);
+                }
+                ASSERT_EQ(stat(list.c_str(), &was), 0);
+            }
+            InstallProviderEntries(env.Where);
+            const std::string before = c.before.value_or("");
+            const std::string sep = before.empty() || before.back() == '\n' ? "" : "\n";
+            const std::string end = before.empty() || before.back() == '\n' ? "\n" : "";
+            ASSERT_EQ(ReadFile(list), before + sep + ProviderPath() + end);
+            // The package's prerm reads this note of the catalog to know the list is ours.
+            const std::string note = "\npreload\t" + ProviderPath() + "\tcreated\n";
+            EXPECT_EQ(ReadFile(env.Where.Catalog).find(note) != std::string::npos, !c.before);
+
+            if (byFileName) {
+                EXPECT_EQ(RemoveProviderPreload(env.Where),
+                          std::vector<std::string>{ProviderPath()});
+            } else {
+                EXPECT_TRUE(RemoveProviderEntries(env.Where));
+            }
+            struct stat now {};
+            if (!c.before) {
+                EXPECT_NE(stat(list.c_str(), &now), 0) << "the list we made is left behind";
+                continue;
+            }
+            ASSERT_EQ(stat(list.c_str(), &now), 0);
+            EXPECT_EQ(ReadFile(list), *c.before);
+            EXPECT_EQ(now.st_mode & 07777, was.st_mode & 07777);
+            EXPECT_EQ(now.st_uid, was.st_uid);
+            EXPECT_EQ(now.st_gid, was.st_gid);
+        }
+    }
+}
+
+// A catalog that can not say it made the list leaves an empty list rather than guess.
+TEST(LSPInstallPreload, DamagedCatalogLeavesTheListItCanNotVouchFor) {
+    CatalogEnv env;
+    InstallProviderEntries(env.Where);
+    WriteFile(env.Where.Catalog, "damaged\n");
+    EXPECT_EQ(RemoveProviderPreload(env.Where), std::vector<std::string>{ProviderPath()});
+    EXPECT_TRUE(test::FileExists(env.Where.PreloadList));
+    EXPECT_EQ(ReadFile(env.Where.PreloadList), "");
 }
 
 TEST_F(LSPInstall, InstallingOverOurOwnChainFailsSoCallersRemoveFirst) {

@@ -1,8 +1,11 @@
 // The dialog's frame contract, the "General" and "Security" pages, "Cancel", the warning
 // window and the "Options" command.
+#include <functional>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QListWidget>
+#include <QProcess>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QStackedWidget>
@@ -10,6 +13,7 @@
 #include "SettingsFixture.h"
 #include "model/System.h"
 #include "platform/Autostart.h"
+#include "platform/RegistryText.h"
 #include "services/Updater.h"
 #include "startup/Startup.h"
 #include "startup/StartupSettings.h"
@@ -144,6 +148,67 @@ TEST_F(SettingsTest, UnreadableDefaultPermissionsShowTheFactoryValue) {
     reg.OpenKey(std::string(kSettingsRoot) + "\\Security", true);
     reg.WriteString("DefPerms", "000000");
     EXPECT_TRUE(Open().frameSettingsSecurity1->CheckBox3->isChecked());
+}
+
+// The pages read a stored value by the rules vqreg writes by: what vqreg refuses (stored
+// anyway, by hand) shows as the default, what it takes shows as stored.
+TEST_F(SettingsTest, PagesRefuseWhatVqregRefuses) {
+    using Probe = std::function<int(TfrmSettings&)>;
+    const Probe minimized = [](TfrmSettings& f) {
+        return int(f.frameSettingsGeneral1->CheckBox3->isChecked());
+    };
+    const Probe loopback = [](TfrmSettings& f) {
+        return int(f.frameSettingsNetwork1->CheckBox1->isChecked());
+    };
+    const Probe action = [](TfrmSettings& f) {
+        return f.frameSettingsSecurity1->ComboBox1->currentIndex();
+    };
+    const Probe blocked = [](TfrmSettings& f) {
+        return int(f.frameSettingsSecurity1->RadioButton2->isChecked());
+    };
+    const struct {
+        const char* section;
+        const char* name;
+        RegType type;
+        std::string data; // hex for binary
+        bool accepted;
+        Probe shown;
+        int expected; // as stored when accepted, the default when refused
+    } cases[] = {
+        {"general", "startminimized", RegType::Text, "True", true, minimized, 1},
+        {"general", "startminimized", RegType::Text, "1", true, minimized, 1},
+        {"general", "startminimized", RegType::Text, "yes", false, minimized, 0},
+        {"network", "loopback_exclude", RegType::Text, "False", true, loopback, 0},
+        {"network", "loopback_exclude", RegType::Text, "nope", false, loopback, 1},
+        {"Security", "Defact", RegType::Text, "+1", true, action, 1},
+        {"Security", "Defact", RegType::Text, "2", false, action, 0},
+        {"Security", "DefPerms", RegType::Binary, "070001", true, blocked, 1},
+        {"Security", "DefPerms", RegType::Binary, "0700", false, blocked, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + " " + c.name + " '" + c.data + "'");
+        const std::string key = std::string(kSettingsRoot) + "\\" + c.section;
+        const bool binary = c.type == RegType::Binary;
+        QProcess vqreg;
+        vqreg.start(VQREG_PATH,
+                    {"add", QString::fromStdString(key), c.name, "--type",
+                     binary ? "binary" : "text", "--data", QString::fromStdString(c.data)});
+        ASSERT_TRUE(vqreg.waitForFinished(30000));
+        EXPECT_EQ(vqreg.exitCode(), c.accepted ? 0 : 2)
+            << vqreg.readAllStandardError().toStdString();
+        {
+            Registry reg; // what vqreg refused, written by hand
+            reg.OpenKey(key, true);
+            if (binary) {
+                const auto bytes = FromHex(c.data).value();
+                reg.WriteBinary(c.name, bytes.data(), static_cast<int>(bytes.size()));
+            } else {
+                reg.WriteString(c.name, c.data);
+            }
+        }
+        EXPECT_EQ(c.shown(Open()), c.expected);
+        Registry().DeleteKey(key);
+    }
 }
 
 TEST_F(SettingsTest, CancelStoresNothing) {
