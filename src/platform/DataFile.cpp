@@ -1,6 +1,7 @@
 #include "platform/DataFile.h"
 
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -138,28 +139,7 @@ int ReadDataFile(const std::string& path, uint64_t maxSize, std::string& text) {
     const int fd = OpenDataFileToRead(path, maxSize);
     if (fd < 0)
         return errno;
-    char buf[8192];
-    while (true) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int err = errno;
-            close(fd);
-            text.clear();
-            return err;
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > maxSize) { // grown since it was opened
-            close(fd);
-            text.clear();
-            return EFBIG;
-        }
-    }
-    close(fd);
-    return 0;
+    return ReadToEnd(fd, maxSize, text);
 }
 
 int WriteDataFile(const std::string& path, const std::string& text, uint64_t maxSize,

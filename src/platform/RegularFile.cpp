@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -50,22 +51,33 @@ int ReadWholeFile(const std::string& path, std::string& text) {
     const int fd = OpenRegularFile(path, O_RDONLY);
     if (fd < 0)
         return errno;
+    return ReadToEnd(fd, UINT64_MAX, text);
+}
+
+int ReadToEnd(int fd, uint64_t maxSize, std::string& text) {
+    text.clear();
     char buf[8192];
+    int result = 0;
     while (true) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            const int err = errno;
-            close(fd);
-            return err;
+            result = errno;
+            break;
         }
         if (n == 0)
             break;
         text.append(buf, static_cast<size_t>(n));
+        if (text.size() > maxSize) { // grown since it was opened
+            result = EFBIG;
+            break;
+        }
     }
     close(fd);
-    return 0;
+    if (result != 0)
+        text.clear();
+    return result;
 }
 
 int WriteFileAtomic(const std::string& path, const std::string& text, mode_t mode) {

@@ -4,6 +4,7 @@
 // file's name (another program, a mistake, a hostile process of the user may have put a
 // FIFO, a device or a folder there) must not hang start-up or be read as data.
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -19,6 +20,9 @@ bool RegularOrMissing(const std::string& path);
 
 // Reads a whole regular file (see OpenRegularFile). 0, ENOENT when missing, or errno.
 int ReadWholeFile(const std::string& path, std::string& text);
+// Reads what is left of an open descriptor and closes it. 0, errno, or EFBIG when more than
+// maxSize bytes came; text is empty unless it answers 0.
+int ReadToEnd(int fd, uint64_t maxSize, std::string& text);
 // Writes a file through a temporary file in the same folder and a rename, creating the
 // folder when needed; the file gets `mode`, or keeps the mode it had and, where the caller
 // may give it, its owner and group. 0 or errno.
