@@ -124,14 +124,12 @@ bool GrantAdmit(SocketRecord& r, const CallWait& call, uint8_t direction, size_t
                 wait = 1;
             if (wait > until - now)
                 wait = until - now;
-            const NothingDue how =
-                OnNothingDue(r.refusedIn, call, direction, now, wait, until - now);
-            if (how == NothingDue::Refuse) {
+            if (RefuseNow(r.refusedIn, call, direction, now, wait, until - now)) {
                 again = true;
                 return true;
             }
             if (!PaceSleepMs(static_cast<int>(wait < kLongestGrantMs ? wait : kLongestGrantMs))) {
-                (how == NothingDue::SleepOnce ? again : interrupted) = true;
+                interrupted = true;
                 return true;
             }
             continue;
@@ -238,14 +236,12 @@ bool LocalAdmit(const CallWait& call, uint8_t direction, size_t& len, bool& inte
         int64_t waitMs = (want * kMicro - tokens) / rate / 1000 + 1;
         if (waitMs > 100)
             waitMs = 100;
-        const NothingDue how =
-            OnNothingDue(g_refusedIn[direction], call, direction, now / 1000, waitMs, waitMs);
-        if (how == NothingDue::Refuse) {
+        if (RefuseNow(g_refusedIn[direction], call, direction, now / 1000, waitMs, waitMs)) {
             again = true;
             return false;
         }
         if (!PaceSleepMs(static_cast<int>(waitMs))) {
-            (how == NothingDue::SleepOnce ? again : interrupted) = true;
+            interrupted = true;
             return false;
         }
     }

@@ -32,6 +32,8 @@ std::atomic<uint64_t> g_streaks{0};
 constexpr int kMostRefusals = 1024;
 // A loop that comes round sleeps at least until a slice after its first refusal: sockets
 // that fall due one after another are served a slice's worth at a time, not one per pass.
+// (Longer would lose budget: what a grant made due and the loop did not take by the grant's
+// end is gone.)
 constexpr int64_t kLeastPassMs = kGrantSliceMs;
 
 bool NonBlocking(const CallWait& call) {
@@ -56,11 +58,11 @@ void Poke(int fd, uint8_t direction) {
 
 } // namespace
 
-NothingDue OnNothingDue(std::atomic<uint64_t>& tag, const CallWait& call, uint8_t direction,
-                        int64_t now, int64_t& waitMs, int64_t boundMs) {
+bool RefuseNow(std::atomic<uint64_t>& tag, const CallWait& call, uint8_t direction, int64_t now,
+               int64_t& waitMs, int64_t boundMs) {
     // Where the module may make no call of its own (a seccomp filter), every call waits.
     if (!Unfiltered() || !NonBlocking(call))
-        return NothingDue::Sleep;
+        return false;
     Streak& s = t_streak;
     const bool round = s.number != 0 && (tag.load(std::memory_order_relaxed) == s.number ||
                                          s.last == &tag || s.refusals >= kMostRefusals);
@@ -74,7 +76,7 @@ NothingDue OnNothingDue(std::atomic<uint64_t>& tag, const CallWait& call, uint8_
         if (now + waitMs < s.dueMs)
             s.dueMs = now + waitMs;
         Poke(call.fd, direction);
-        return NothingDue::Refuse;
+        return true;
     }
     int64_t wake = s.dueMs < now + waitMs ? s.dueMs : now + waitMs;
     if (wake < s.startMs + kLeastPassMs)
@@ -83,7 +85,7 @@ NothingDue OnNothingDue(std::atomic<uint64_t>& tag, const CallWait& call, uint8_
         wake = now + boundMs;
     waitMs = wake > now ? wake - now : 0;
     s.number = 0; // the streak starts over after the sleep
-    return NothingDue::SleepOnce;
+    return false;
 }
 
 void MovedUnderLimit(std::atomic<uint64_t>& tag) {

@@ -27,17 +27,12 @@ struct CallWait {
     bool dontWait;
 };
 
-enum class NothingDue {
-    Sleep,     // a blocking call: sleep the wait, as always
-    Refuse,    // end the call with EAGAIN now
-    SleepOnce, // a non-blocking call come round: sleep the (changed) wait, then look again;
-               // a signal that ends the sleep ends the call with EAGAIN
-};
-
-// A call on the socket tagged `tag` finds nothing due for waitMs (never sleeping past
-// boundMs, the end of its grant). For SleepOnce, waitMs becomes the sleep.
-NothingDue OnNothingDue(std::atomic<uint64_t>& tag, const CallWait& call, uint8_t direction,
-                        int64_t now, int64_t& waitMs, int64_t boundMs);
+// A call on the socket tagged `tag` finds nothing due for waitMs (never to sleep past
+// boundMs, the end of its grant): true when it is to end with EAGAIN now. Otherwise it
+// sleeps waitMs, which a non-blocking call that came round has had changed, and looks
+// again; a signal that ends the sleep ends it with EINTR, as for any call the module holds.
+bool RefuseNow(std::atomic<uint64_t>& tag, const CallWait& call, uint8_t direction, int64_t now,
+               int64_t& waitMs, int64_t boundMs);
 // The socket tagged `tag` moved bytes under its limit: it leaves this thread's streak.
 void MovedUnderLimit(std::atomic<uint64_t>& tag);
 

@@ -238,8 +238,15 @@ double MonoSeconds() {
 
 // Ctrl-C during a limited download: Python's handler has no SA_RESTART, so the recv the
 // module holds ends with EINTR and the KeyboardInterrupt comes at once, even while the
-// grants hold nothing at all for a while.
-TEST(PacingSignal, CtrlCInterruptsALimitedPythonDownload) {
+// grants hold nothing at all for a while. The same for a loop of non-blocking recvs and
+// select, whose recv sleeps once its loop comes round to a socket with nothing due: the
+// signal ends that sleep with EINTR too. (Python raises the KeyboardInterrupt from the
+// interrupted recv; after an EAGAIN it would come at the loop's `continue`, where Python
+// 3.11 misses the enclosing handler.)
+class CtrlCTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CtrlCTest, InterruptsALimitedPythonDownload) {
+    const bool nonblocking = GetParam();
     TempFolder runtime, io;
     TestServer server;
     FakeController ctl(runtime.Path());
@@ -252,17 +259,26 @@ TEST(PacingSignal, CtrlCInterruptsALimitedPythonDownload) {
     Program p(PythonArgv(R"(
 s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
 s.sendall(struct.pack('<Q', 10000000))
+nonblocking = sys.argv[3] == '1'
+s.setblocking(not nonblocking)
 got = 0
 try:
     while True:
-        got += len(s.recv(65536))
+        if nonblocking:
+            select.select([s], [], [], 5)
+            try:
+                got += len(s.recv(65536))
+            except BlockingIOError:
+                continue
+        else:
+            got += len(s.recv(65536))
         if got >= 3000 and not os.path.exists(sys.argv[2]):
             open(sys.argv[2], 'w').write('yes')
 except KeyboardInterrupt:
     print('caught', time.monotonic())
     print('got', got)
 )",
-                         {std::to_string(server.Port()), started}),
+                         {std::to_string(server.Port()), started, nonblocking ? "1" : "0"}),
               {{"VAQUOR_RUNTIME_DIR", runtime.Path()}});
     ASSERT_FALSE(WaitForFile(started).empty());
     usleep(700000); // inside the wait for a grant that holds nothing
@@ -276,6 +292,11 @@ except KeyboardInterrupt:
     EXPECT_LT(latency, 0.5);
     EXPECT_LT(std::stoi(Field(r.out, "got")), 10000000);
 }
+
+INSTANTIATE_TEST_SUITE_P(PacingSignal, CtrlCTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "NonBlocking" : "Blocking");
+                         });
 
 } // namespace
 } // namespace vq::test
