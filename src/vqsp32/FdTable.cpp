@@ -232,6 +232,7 @@ void ResetPace(SocketRecord& r) {
     for (auto& h : r.held)
         h.store(0, std::memory_order_relaxed);
     r.heldFd.store(-1, std::memory_order_relaxed);
+    r.refusedIn.store(0, std::memory_order_relaxed);
 }
 
 void Bind(int fd, uint16_t index1, bool addCopy) {

@@ -67,6 +67,8 @@ struct SocketRecord {
     // again (then it counts) or found to name something else (then it never does).
     std::atomic<uint64_t> held[2];
     std::atomic<int32_t> heldFd;
+    // The streak that last refused a non-blocking call on it (NonBlocking.h), 0 none.
+    std::atomic<uint64_t> refusedIn;
 };
 
 struct FdEntry {

@@ -105,7 +105,8 @@ bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len) {
     return true;
 }
 
-bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len, bool& interrupted) {
+bool GrantAdmit(SocketRecord& r, const CallWait& call, uint8_t direction, size_t& len,
+                bool& interrupted, bool& again) {
     for (;;) {
         if (r.refused.load(std::memory_order_relaxed))
             return true; // the caller sees the refusal
@@ -123,6 +124,10 @@ bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len, bool& interrupt
                 wait = 1;
             if (wait > until - now)
                 wait = until - now;
+            if (RefuseNow(r.refusedIn, call, direction, now, wait, until - now)) {
+                again = true;
+                return true;
+            }
             if (!PaceSleepMs(static_cast<int>(wait < kLongestGrantMs ? wait : kLongestGrantMs))) {
                 interrupted = true;
                 return true;
@@ -138,6 +143,7 @@ void GrantSpent(SocketRecord& r, uint8_t direction, uint64_t moved) {
     Spend(r.budget[direction], moved);
     Spend(r.budget[2], moved);
     r.moved[direction].fetch_add(moved, std::memory_order_relaxed);
+    MovedUnderLimit(r.refusedIn);
 }
 
 bool GrantFreeOn(const SocketRecord& r, int fd, uint8_t direction) {
@@ -193,6 +199,8 @@ namespace {
 // wake-ups a tenth of a second apart instead of losing each fraction.
 std::atomic<int64_t> g_tokens[2];
 std::atomic<int64_t> g_tokensAtUs[2];
+// The refusals of non-blocking calls: the bucket is all the process's sockets at once.
+std::atomic<uint64_t> g_refusedIn[2];
 
 constexpr int64_t kMicro = 1000000;
 
@@ -202,7 +210,8 @@ int32_t RunRate(uint8_t direction) {
 
 } // namespace
 
-bool LocalAdmit(uint8_t direction, size_t& len, bool& interrupted) {
+bool LocalAdmit(const CallWait& call, uint8_t direction, size_t& len, bool& interrupted,
+                bool& again) {
     const int64_t rate = RunRate(direction);
     if (rate <= 0)
         return false;
@@ -225,7 +234,13 @@ bool LocalAdmit(uint8_t direction, size_t& len, bool& interrupted) {
             return true;
         }
         int64_t waitMs = (want * kMicro - tokens) / rate / 1000 + 1;
-        if (!PaceSleepMs(static_cast<int>(waitMs < 100 ? waitMs : 100))) {
+        if (waitMs > 100)
+            waitMs = 100;
+        if (RefuseNow(g_refusedIn[direction], call, direction, now / 1000, waitMs, waitMs)) {
+            again = true;
+            return false;
+        }
+        if (!PaceSleepMs(static_cast<int>(waitMs))) {
             interrupted = true;
             return false;
         }
@@ -234,6 +249,7 @@ bool LocalAdmit(uint8_t direction, size_t& len, bool& interrupted) {
 
 void LocalSpent(uint8_t direction, uint64_t moved) {
     g_tokens[direction].fetch_sub(static_cast<int64_t>(moved) * kMicro, std::memory_order_relaxed);
+    MovedUnderLimit(g_refusedIn[direction]);
 }
 
 } // namespace vq::sp

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vqsp32/NonBlocking.h"
+
 namespace vq::sp {
 
 struct SocketRecord;
@@ -16,9 +18,11 @@ struct SocketRecord;
 // A managed socket's call may move len bytes: cuts len to the budget, waiting while the
 // budget is spent until the grant ends. False when the controller could not be asked:
 // the call then runs unmanaged. True at once for a socket the controller refused (its
-// refused flag is set; the call must fail), and with interrupted set when a signal ended
-// the wait (the call must end with EINTR).
-bool GrantAdmit(SocketRecord& r, uint8_t direction, size_t& len, bool& interrupted);
+// refused flag is set; the call must fail), with interrupted set when a signal ended
+// the wait (the call must end with EINTR), and with again set when a non-blocking call is
+// to end with EAGAIN (see NonBlocking.h).
+bool GrantAdmit(SocketRecord& r, const CallWait& call, uint8_t direction, size_t& len,
+                bool& interrupted, bool& again);
 // The same without waiting or asking: false unless the current grant lets the call go now.
 bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len);
 // A call moved this many bytes under a grant.
@@ -42,8 +46,9 @@ void PostMoved(int32_t id, uint8_t direction, uint64_t bytes);
 
 // Without a controller: the limits that vqrun gave the process, kept by the process alone
 // (one budget per direction for all its sockets). False when that direction is free, or
-// with interrupted set when a signal ended the wait.
-bool LocalAdmit(uint8_t direction, size_t& len, bool& interrupted);
+// with interrupted or again set as for GrantAdmit.
+bool LocalAdmit(const CallWait& call, uint8_t direction, size_t& len, bool& interrupted,
+                bool& again);
 void LocalSpent(uint8_t direction, uint64_t moved);
 
 } // namespace vq::sp

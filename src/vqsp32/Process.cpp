@@ -189,14 +189,23 @@ bool SeccompFiltered() {
     return mode != '0';
 }
 
-} // namespace
-
-bool PaceSleepMs(int ms) {
+int SleepWay() {
     int way = g_sleepWay.load(std::memory_order_relaxed);
     if (way == kSleepUnknown) {
         way = SeccompFiltered() ? kSleepPlain : kSleepFutex;
         g_sleepWay.store(way, std::memory_order_relaxed);
     }
+    return way;
+}
+
+} // namespace
+
+bool Unfiltered() {
+    return SleepWay() == kSleepFutex;
+}
+
+bool PaceSleepMs(int ms) {
+    int way = SleepWay();
     if (way == kSleepFutex) {
         // An absolute deadline: a restarted wait ends when the first one would have.
         timespec deadline;

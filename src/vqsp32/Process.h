@@ -39,6 +39,10 @@ void SleepMs(int ms);
 // ends with EINTR); after other signals, and across a stop, it goes on to its end. Where that
 // rule cannot be had (a kernel before 5.16, a seccomp filter) it goes on through every signal.
 bool PaceSleepMs(int ms);
+// Whether the module may make system calls of its own that the program would not make:
+// false under a seccomp filter (which may kill the process for one), and where the pacing
+// sleep had to fall back to the plain way (a kernel before 5.16).
+bool Unfiltered();
 
 // The exit paths: both first tell what the process's open sockets moved since their last
 // exchange; a normal end then drains and closes the connection, _exit only removes block

@@ -426,7 +426,7 @@ bool AcceptAllowed(int fd) {
     return true;
 }
 
-Gate Admit(int fd, uint8_t direction, size_t& len) {
+Gate Admit(int fd, uint8_t direction, size_t& len, bool dontWait) {
     Gate g;
     Kind k = KindOf(fd);
     if (len == 0 || k == Kind::Other)
@@ -458,7 +458,7 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
     if (!r) {
         // No controller: the limits vqrun gave hold by themselves.
         if (Process().runLimits && KindOf(fd) == Kind::Tcp && !ActingForAnother()) {
-            g.local = LocalAdmit(direction, len, g.interrupted);
+            g.local = LocalAdmit({fd, dontWait}, direction, len, g.interrupted, g.again);
             g.direction = direction;
         }
         return g;
@@ -473,16 +473,17 @@ Gate Admit(int fd, uint8_t direction, size_t& len) {
     g.managed = true;
     g.record = r;
     if (Granting()) {
-        bool interrupted = false;
-        g.granted = GrantAdmit(*r, direction, len, interrupted);
+        bool interrupted = false, again = false;
+        g.granted = GrantAdmit(*r, {fd, dontWait}, direction, len, interrupted, again);
         g.managed = g.granted;
         if (r->refused.load(std::memory_order_relaxed)) {
             ShutDownRefused(fd, *r);
             g = Gate{};
             g.refused = true;
-        } else if (interrupted) {
+        } else if (interrupted || again) {
             g = Gate{};
-            g.interrupted = true;
+            g.interrupted = interrupted;
+            g.again = again;
         }
         return g;
     }

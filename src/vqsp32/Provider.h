@@ -45,9 +45,11 @@ struct Gate {
     // A signal whose handler does not restart calls ended the wait for an allowance: the
     // call ends as the kernel would have ended it, with EINTR.
     bool interrupted = false;
+    // A non-blocking call (dontWait: its flags say so) found nothing due: it ends with EAGAIN.
+    bool again = false;
     SocketRecord* record = nullptr;
 };
-Gate Admit(int fd, uint8_t direction, size_t& len);
+Gate Admit(int fd, uint8_t direction, size_t& len, bool dontWait = false);
 void Report(const Gate& gate, ssize_t moved);
 
 // Before the descriptor goes away (close, dup2/dup3 over it, close_range).

@@ -147,22 +147,26 @@ int AcceptCall(int fd, sockaddr* addr, socklen_t* addrlen, int flags, bool four)
 }
 
 // A gate that lets nothing move ends the call: a refused connection fails, a signal ends the
-// wait as it would have ended the kernel's own.
+// wait as it would have ended the kernel's own, a non-blocking call with nothing due is told
+// to come back.
 bool Stops(const Gate& g) {
-    return g.refused || g.interrupted;
+    return g.refused || g.interrupted || g.again;
 }
 
 ssize_t Stopped(const Gate& g) {
-    errno = g.refused ? ECONNREFUSED : EINTR;
+    errno = g.refused ? ECONNREFUSED : g.again ? EAGAIN : EINTR;
     return -1;
 }
 
-template <typename Call> ssize_t DataCall(int fd, uint8_t direction, size_t len, Call call) {
+// dontWait: the call's flags ask it not to wait (a descriptor's O_NONBLOCK is looked at
+// where it matters).
+template <typename Call>
+ssize_t DataCall(int fd, uint8_t direction, size_t len, Call call, bool dontWait = false) {
     if (Busy())
         return call(len);
     BusyScope busy;
     size_t n = len;
-    Gate g = Admit(fd, direction, n);
+    Gate g = Admit(fd, direction, n, dontWait);
     if (Stops(g))
         return Stopped(g);
     ssize_t r = call(n);
@@ -191,14 +195,15 @@ template <typename Call> ssize_t PairCall(int in, int out, size_t len, Call call
 }
 
 template <typename Call>
-ssize_t IovCall(int fd, uint8_t direction, const iovec* iov, int count, Call call) {
+ssize_t IovCall(int fd, uint8_t direction, const iovec* iov, int count, Call call,
+                bool dontWait = false) {
     // A vector the kernel refuses is not read here either.
     if (Busy() || count < 0 || count > IOV_MAX)
         return call(iov, count);
     BusyScope busy;
     size_t total = IovTotal(iov, static_cast<size_t>(count));
     size_t n = total;
-    Gate g = Admit(fd, direction, n);
+    Gate g = Admit(fd, direction, n, dontWait);
     if (Stops(g))
         return Stopped(g);
     ssize_t r;
@@ -218,7 +223,7 @@ ssize_t IovCall(int fd, uint8_t direction, const iovec* iov, int count, Call cal
 // the lengths of name and control data and the flags: they are handed on). The result is a
 // count of messages; what moved is the sum of their lengths.
 template <typename Call>
-int MessagesCall(int fd, uint8_t direction, mmsghdr* v, unsigned count, Call call) {
+int MessagesCall(int fd, uint8_t direction, mmsghdr* v, unsigned count, Call call, bool dontWait) {
     if (Busy() || !v || count == 0)
         return call(v, count);
     BusyScope busy;
@@ -233,7 +238,7 @@ int MessagesCall(int fd, uint8_t direction, mmsghdr* v, unsigned count, Call cal
         return call(v, count);
     count = valid;
     size_t n = total;
-    Gate g = Admit(fd, direction, n);
+    Gate g = Admit(fd, direction, n, dontWait);
     if (Stops(g))
         return static_cast<int>(Stopped(g));
     int r;
@@ -385,14 +390,16 @@ VQ_EXPORT int accept4(int fd, sockaddr* addr, socklen_t* addrlen, int flags) {
 }
 
 VQ_EXPORT ssize_t send(int fd, const void* buf, size_t len, int flags) {
-    return DataCall(fd, DirUpload, len,
-                    [&](size_t n) { return RawSendto(fd, buf, n, flags, nullptr, 0); });
+    return DataCall(
+        fd, DirUpload, len, [&](size_t n) { return RawSendto(fd, buf, n, flags, nullptr, 0); },
+        flags & MSG_DONTWAIT);
 }
 
 VQ_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
                          socklen_t tolen) {
-    return DataCall(fd, DirUpload, len,
-                    [&](size_t n) { return RawSendto(fd, buf, n, flags, to, tolen); });
+    return DataCall(
+        fd, DirUpload, len, [&](size_t n) { return RawSendto(fd, buf, n, flags, to, tolen); },
+        flags & MSG_DONTWAIT);
 }
 
 VQ_EXPORT ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
@@ -402,28 +409,34 @@ VQ_EXPORT ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
     };
     if (!msg)
         return raw(msg);
-    return IovCall(fd, DirUpload, msg->msg_iov, static_cast<int>(msg->msg_iovlen),
-                   [&](const iovec* iov, int count) {
-                       msghdr m = *msg;
-                       m.msg_iov = const_cast<iovec*>(iov);
-                       m.msg_iovlen = static_cast<size_t>(count);
-                       return raw(&m);
-                   });
+    return IovCall(
+        fd, DirUpload, msg->msg_iov, static_cast<int>(msg->msg_iovlen),
+        [&](const iovec* iov, int count) {
+            msghdr m = *msg;
+            m.msg_iov = const_cast<iovec*>(iov);
+            m.msg_iovlen = static_cast<size_t>(count);
+            return raw(&m);
+        },
+        flags & MSG_DONTWAIT);
 }
 
 VQ_EXPORT ssize_t recv(int fd, void* buf, size_t len, int flags) {
     if (flags & MSG_PEEK)
         return RawRecvfrom(fd, buf, len, flags, nullptr, nullptr);
-    return DataCall(fd, DirDownload, len,
-                    [&](size_t n) { return RawRecvfrom(fd, buf, n, flags, nullptr, nullptr); });
+    return DataCall(
+        fd, DirDownload, len,
+        [&](size_t n) { return RawRecvfrom(fd, buf, n, flags, nullptr, nullptr); },
+        flags & MSG_DONTWAIT);
 }
 
 VQ_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from,
                            socklen_t* fromlen) {
     if (flags & MSG_PEEK)
         return RawRecvfrom(fd, buf, len, flags, from, fromlen);
-    return DataCall(fd, DirDownload, len,
-                    [&](size_t n) { return RawRecvfrom(fd, buf, n, flags, from, fromlen); });
+    return DataCall(
+        fd, DirDownload, len,
+        [&](size_t n) { return RawRecvfrom(fd, buf, n, flags, from, fromlen); },
+        flags & MSG_DONTWAIT);
 }
 
 VQ_EXPORT ssize_t recvmsg(int fd, msghdr* msg, int flags) {
@@ -433,20 +446,22 @@ VQ_EXPORT ssize_t recvmsg(int fd, msghdr* msg, int flags) {
     };
     if (!msg || (flags & MSG_PEEK))
         return raw(msg);
-    ssize_t got = IovCall(fd, DirDownload, msg->msg_iov, static_cast<int>(msg->msg_iovlen),
-                          [&](const iovec* iov, int count) {
-                              if (iov == msg->msg_iov)
-                                  return raw(msg);
-                              // The kernel writes the lengths and flags back: hand them on.
-                              msghdr m = *msg;
-                              m.msg_iov = const_cast<iovec*>(iov);
-                              m.msg_iovlen = static_cast<size_t>(count);
-                              ssize_t r = raw(&m);
-                              msg->msg_namelen = m.msg_namelen;
-                              msg->msg_controllen = m.msg_controllen;
-                              msg->msg_flags = m.msg_flags;
-                              return r;
-                          });
+    ssize_t got = IovCall(
+        fd, DirDownload, msg->msg_iov, static_cast<int>(msg->msg_iovlen),
+        [&](const iovec* iov, int count) {
+            if (iov == msg->msg_iov)
+                return raw(msg);
+            // The kernel writes the lengths and flags back: hand them on.
+            msghdr m = *msg;
+            m.msg_iov = const_cast<iovec*>(iov);
+            m.msg_iovlen = static_cast<size_t>(count);
+            ssize_t r = raw(&m);
+            msg->msg_namelen = m.msg_namelen;
+            msg->msg_controllen = m.msg_controllen;
+            msg->msg_flags = m.msg_flags;
+            return r;
+        },
+        flags & MSG_DONTWAIT);
     if (got >= 0) {
         int err = errno;
         Received(msg);
@@ -484,7 +499,8 @@ VQ_EXPORT ssize_t preadv2(int fd, const iovec* iov, int count, off_t offset, int
         auto f = Real().preadv2;
         return f ? f(fd, v, c, offset, flags) : syscall(SYS_preadv2, fd, v, c, offset, 0, flags);
     };
-    return offset == -1 ? IovCall(fd, DirDownload, iov, count, raw) : raw(iov, count);
+    return offset == -1 ? IovCall(fd, DirDownload, iov, count, raw, flags & RWF_NOWAIT)
+                        : raw(iov, count);
 }
 
 VQ_EXPORT ssize_t preadv64v2(int fd, const iovec* iov, int count, off64_t offset, int flags) {
@@ -492,7 +508,8 @@ VQ_EXPORT ssize_t preadv64v2(int fd, const iovec* iov, int count, off64_t offset
         auto f = Real().preadv64v2;
         return f ? f(fd, v, c, offset, flags) : syscall(SYS_preadv2, fd, v, c, offset, 0, flags);
     };
-    return offset == -1 ? IovCall(fd, DirDownload, iov, count, raw) : raw(iov, count);
+    return offset == -1 ? IovCall(fd, DirDownload, iov, count, raw, flags & RWF_NOWAIT)
+                        : raw(iov, count);
 }
 
 VQ_EXPORT ssize_t pwritev2(int fd, const iovec* iov, int count, off_t offset, int flags) {
@@ -500,7 +517,8 @@ VQ_EXPORT ssize_t pwritev2(int fd, const iovec* iov, int count, off_t offset, in
         auto f = Real().pwritev2;
         return f ? f(fd, v, c, offset, flags) : syscall(SYS_pwritev2, fd, v, c, offset, 0, flags);
     };
-    return offset == -1 ? IovCall(fd, DirUpload, iov, count, raw) : raw(iov, count);
+    return offset == -1 ? IovCall(fd, DirUpload, iov, count, raw, flags & RWF_NOWAIT)
+                        : raw(iov, count);
 }
 
 VQ_EXPORT ssize_t pwritev64v2(int fd, const iovec* iov, int count, off64_t offset, int flags) {
@@ -508,14 +526,19 @@ VQ_EXPORT ssize_t pwritev64v2(int fd, const iovec* iov, int count, off64_t offse
         auto f = Real().pwritev64v2;
         return f ? f(fd, v, c, offset, flags) : syscall(SYS_pwritev2, fd, v, c, offset, 0, flags);
     };
-    return offset == -1 ? IovCall(fd, DirUpload, iov, count, raw) : raw(iov, count);
+    return offset == -1 ? IovCall(fd, DirUpload, iov, count, raw, flags & RWF_NOWAIT)
+                        : raw(iov, count);
 }
 
 VQ_EXPORT int sendmmsg(int fd, mmsghdr* messages, unsigned count, int flags) {
-    return MessagesCall(fd, DirUpload, messages, count, [&](mmsghdr* v, unsigned c) {
-        auto f = Real().sendmmsg;
-        return f ? f(fd, v, c, flags) : static_cast<int>(syscall(SYS_sendmmsg, fd, v, c, flags));
-    });
+    return MessagesCall(
+        fd, DirUpload, messages, count,
+        [&](mmsghdr* v, unsigned c) {
+            auto f = Real().sendmmsg;
+            return f ? f(fd, v, c, flags)
+                     : static_cast<int>(syscall(SYS_sendmmsg, fd, v, c, flags));
+        },
+        flags & MSG_DONTWAIT);
 }
 
 VQ_EXPORT int recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout) {
@@ -524,8 +547,9 @@ VQ_EXPORT int recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, tim
         return f ? f(fd, v, c, flags, timeout)
                  : static_cast<int>(syscall(SYS_recvmmsg, fd, v, c, flags, timeout));
     };
-    int got = (flags & MSG_PEEK) ? raw(messages, count)
-                                 : MessagesCall(fd, DirDownload, messages, count, raw);
+    int got = (flags & MSG_PEEK)
+                  ? raw(messages, count)
+                  : MessagesCall(fd, DirDownload, messages, count, raw, flags & MSG_DONTWAIT);
     if (got > 0) {
         int err = errno;
         for (int i = 0; i < got; ++i)

@@ -1,7 +1,8 @@
 // Every family of calls that moves bytes on a TCP socket, in a small C client under the
 // module, against a fake controller that grants a fixed budget every 100 ms: each family
-// holds the limit and has each of its bytes counted once. And a signal that arrives while
-// the module makes a call wait keeps the meaning its handler gave it.
+// holds the limit and has each of its bytes counted once; so does an event loop whose calls
+// do not block. And a signal that arrives while the module makes a call wait keeps the
+// meaning its handler gave it.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,56 @@ INSTANTIATE_TEST_SUITE_P(Calls, CallFamilyTest,
                                            Family{"sendmmsg", true}, Family{"pwritev2", true},
                                            Family{"splice-out", true}, Family{"vmsplice", true},
                                            Family{"tee", true}, Family{"sendfile-out", true}),
+                         [](const ::testing::TestParamInfo<Family>& info) {
+                             std::string name = info.param.mode;
+                             for (char& c : name)
+                                 if (c == '-')
+                                     c = '_';
+                             return name;
+                         });
+
+class EventLoopTest : public ::testing::TestWithParam<Family> {
+protected:
+    TempFolder runtime;
+    TestServer server;
+};
+
+// An event loop on a socket that does not block, at 10 kB/s for two seconds. The server
+// keeps the socket ready, so every EAGAIN is the module's: a call that finds nothing due ends
+// at once instead of sleeping, yet the loop that comes straight back does not spin (its CPU
+// stays a small part of the time), an edge-triggered loop hears of the socket again, the
+// limit holds and each byte counts once.
+TEST_P(EventLoopTest, RefusesAtOnceWithoutSpinning) {
+    const Family f = GetParam();
+    constexpr int32_t grant = 1000;
+    constexpr double limit = grant * 10.0;
+    constexpr uint64_t bytes = 20 * grant;
+    FakeController ctl(runtime.Path());
+    GrantEach100Ms(ctl, grant);
+    auto r =
+        RunProbe(runtime.Path(), {f.mode, std::to_string(server.Port()), std::to_string(bytes)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Field(r.out, "moved"), std::to_string(bytes));
+    const double seconds = std::stod(Field(r.out, "seconds"));
+    const double cpu = std::stod(Field(r.out, "cpu"));
+    std::cout << f.mode << ": " << Field(r.out, "again") << " EAGAIN, CPU " << cpu / seconds * 100
+              << "% of " << seconds << " s\n";
+    EXPECT_GT(seconds, 0.7 * bytes / limit)
+        << "moved at " << bytes / seconds / limit << "x the limit";
+    EXPECT_GE(std::stoi(Field(r.out, "again")), 1) << "no call was refused: they slept";
+    EXPECT_LT(cpu, 0.3 * seconds) << "the loop spun";
+    auto all = ctl.Messages();
+    EXPECT_EQ(Counted(all, DirUpload), (f.upload ? bytes : 0) + 8);
+    EXPECT_EQ(Counted(all, DirDownload), f.upload ? 0 : bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, EventLoopTest,
+                         ::testing::Values(Family{"poll-recv", false},
+                                           Family{"dontwait-recv", false},
+                                           Family{"dup-recv", false}, Family{"epoll-recv", false},
+                                           Family{"mixed-recv", false}, Family{"poll-send", true},
+                                           Family{"dontwait-send", true},
+                                           Family{"epoll-send", true}),
                          [](const ::testing::TestParamInfo<Family>& info) {
                              std::string name = info.param.mode;
                              for (char& c : name)
@@ -205,8 +256,15 @@ double MonoSeconds() {
 
 // Ctrl-C during a limited download: Python's handler has no SA_RESTART, so the recv the
 // module holds ends with EINTR and the KeyboardInterrupt comes at once, even while the
-// grants hold nothing at all for a while.
-TEST(PacingSignal, CtrlCInterruptsALimitedPythonDownload) {
+// grants hold nothing at all for a while. The same for a loop of non-blocking recvs and
+// select, whose recv sleeps once its loop comes round to a socket with nothing due: the
+// signal ends that sleep with EINTR too. (Python raises the KeyboardInterrupt from the
+// interrupted recv; after an EAGAIN it would come at the loop's `continue`, where Python
+// 3.11 misses the enclosing handler.)
+class CtrlCTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CtrlCTest, InterruptsALimitedPythonDownload) {
+    const bool nonblocking = GetParam();
     TempFolder runtime, io;
     TestServer server;
     FakeController ctl(runtime.Path());
@@ -219,17 +277,26 @@ TEST(PacingSignal, CtrlCInterruptsALimitedPythonDownload) {
     Program p(PythonArgv(R"(
 s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
 s.sendall(struct.pack('<Q', 10000000))
+nonblocking = sys.argv[3] == '1'
+s.setblocking(not nonblocking)
 got = 0
 try:
     while True:
-        got += len(s.recv(65536))
+        if nonblocking:
+            select.select([s], [], [], 5)
+            try:
+                got += len(s.recv(65536))
+            except BlockingIOError:
+                continue
+        else:
+            got += len(s.recv(65536))
         if got >= 3000 and not os.path.exists(sys.argv[2]):
             open(sys.argv[2], 'w').write('yes')
 except KeyboardInterrupt:
     print('caught', time.monotonic())
     print('got', got)
 )",
-                         {std::to_string(server.Port()), started}),
+                         {std::to_string(server.Port()), started, nonblocking ? "1" : "0"}),
               {{"VAQUOR_RUNTIME_DIR", runtime.Path()}});
     ASSERT_FALSE(WaitForFile(started).empty());
     usleep(700000); // inside the wait for a grant that holds nothing
@@ -243,6 +310,11 @@ except KeyboardInterrupt:
     EXPECT_LT(latency, 0.5);
     EXPECT_LT(std::stoi(Field(r.out, "got")), 10000000);
 }
+
+INSTANTIATE_TEST_SUITE_P(PacingSignal, CtrlCTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "NonBlocking" : "Blocking");
+                         });
 
 } // namespace
 } // namespace vq::test

@@ -14,6 +14,15 @@
  * handler runs outside the module), in exec-during a timer fires 300 ms into the download
  * (while the module may hold a paced call). They print "moved N" before the signal only.
  *
+ * Event-loop modes move BYTES on a socket that does not block, waiting for readiness in
+ * between: poll-recv and poll-send (O_NONBLOCK, poll), dontwait-recv and dontwait-send (a
+ * blocking socket, MSG_DONTWAIT), dup-recv (two copies of the socket polled together),
+ * epoll-recv and epoll-send (edge-triggered epoll: each readiness is used until EAGAIN; a
+ * readiness that never comes fails the probe after 3 s), and mixed-recv (poll and
+ * MSG_DONTWAIT here while a second thread reads the same socket with blocking calls). They
+ * also print "again A" (calls that ended with EAGAIN) and "cpu C" (the process's CPU
+ * seconds).
+ *
  * Mode atfork (no server: PORT and BYTES are ignored) forks once, then opens and closes a
  * TCP socket, then forks again, and prints how many fork handlers other libraries had
  * registered before the socket ("before N") and after it ("after N").
@@ -34,7 +43,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -214,6 +227,111 @@ static ssize_t UploadStep(const char* mode, int fd, size_t want, int pipes[2], i
     return -1;
 }
 
+/* The event-loop modes. */
+static int g_again;
+static size_t g_moved, g_total; /* mixed-recv: both threads add to g_moved, under g_lock */
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static int Counts(ssize_t r) {
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ++g_again;
+        return 0;
+    }
+    if (r <= 0)
+        Fail("event-loop call");
+    pthread_mutex_lock(&g_lock);
+    g_moved += (size_t)r;
+    pthread_mutex_unlock(&g_lock);
+    return 1;
+}
+
+static size_t Left(void) {
+    pthread_mutex_lock(&g_lock);
+    size_t left = g_total - g_moved;
+    pthread_mutex_unlock(&g_lock);
+    return left;
+}
+
+static ssize_t Step(int fd, int upload, int flags) {
+    size_t n = Min(Left(), kChunk);
+    return upload ? send(fd, g_buf, n, flags | MSG_NOSIGNAL) : recv(fd, g_buf, n, flags);
+}
+
+/* Waits for readiness; mixed-recv's other reader may take the last bytes meanwhile. */
+static void Ready(int* fds, int count, short events, int shared) {
+    struct pollfd p[2];
+    for (int i = 0; i < count; ++i) {
+        p[i].fd = fds[i];
+        p[i].events = events;
+    }
+    if (poll(p, (nfds_t)count, shared ? 200 : 3000) <= 0 && !shared)
+        Fail("poll: no readiness");
+}
+
+static void* BlockingReader(void* arg) {
+    int fd = *(int*)arg;
+    static char buf[kChunk];
+    while (Left() > 0) {
+        ssize_t r = recv(fd, buf, Min(Left(), sizeof buf), 0);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue; /* its receive timeout: look whether all came */
+        Counts(r);
+    }
+    return NULL;
+}
+
+static void EventLoop(const char* mode, int fd, size_t total, int upload) {
+    g_total = total;
+    const short events = upload ? POLLOUT : POLLIN;
+    const int dontWait = strncmp(mode, "dontwait-", 9) == 0 || strcmp(mode, "mixed-recv") == 0;
+    if (!dontWait)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (strncmp(mode, "epoll-", 6) == 0) {
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        struct epoll_event e = {.events = (upload ? EPOLLOUT : EPOLLIN) | EPOLLET, .data.fd = fd};
+        if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) != 0)
+            Fail("epoll");
+        while (Left() > 0) {
+            struct epoll_event got;
+            if (epoll_wait(ep, &got, 1, 3000) != 1)
+                Fail("epoll_wait: no edge");
+            while (Left() > 0 && Counts(Step(fd, upload, 0))) {
+            }
+        }
+        close(ep);
+        return;
+    }
+    int fds[2] = {fd, fd};
+    int count = 1;
+    pthread_t reader;
+    const int shared = strcmp(mode, "mixed-recv") == 0;
+    if (strcmp(mode, "dup-recv") == 0) {
+        fds[1] = dup(fd);
+        count = 2;
+    } else if (shared) {
+        struct timeval tv = {0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (pthread_create(&reader, NULL, BlockingReader, &fd) != 0)
+            Fail("pthread_create");
+    }
+    while (Left() > 0) {
+        Ready(fds, count, events, shared);
+        for (int i = 0; i < count && Left() > 0; ++i)
+            Counts(Step(fds[i], upload, dontWait ? MSG_DONTWAIT : 0));
+    }
+    if (count == 2)
+        close(fds[1]);
+    if (shared)
+        pthread_join(reader, NULL);
+}
+
+static double CpuSeconds(void) {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 /* Fork handlers registered by other libraries: pthread_atfork in a library calls the C
  * library's __register_atfork, which the probe (exporting its own) sees first. */
 extern void* __dso_handle;
@@ -279,7 +397,11 @@ int main(int argc, char** argv) {
     int upload = strcmp(mode, "send") == 0 || strcmp(mode, "sendmmsg") == 0 ||
                  strcmp(mode, "pwritev2") == 0 || strcmp(mode, "splice-out") == 0 ||
                  strcmp(mode, "vmsplice") == 0 || strcmp(mode, "tee") == 0 ||
-                 strcmp(mode, "sendfile-out") == 0 || strcmp(mode, "signal-send") == 0;
+                 strcmp(mode, "sendfile-out") == 0 || strcmp(mode, "signal-send") == 0 ||
+                 strstr(mode, "-send") != NULL;
+    int loop = strncmp(mode, "poll-", 5) == 0 || strncmp(mode, "dontwait-", 9) == 0 ||
+               strncmp(mode, "dup-", 4) == 0 || strncmp(mode, "epoll-", 6) == 0 ||
+               strncmp(mode, "mixed-", 6) == 0;
     memset(g_buf, 'p', sizeof g_buf);
 
     int pipes[2];
@@ -325,6 +447,11 @@ int main(int argc, char** argv) {
     size_t moved = 0;
     int eintr = 0;
     double lateMs = -1;
+    if (loop) {
+        EventLoop(mode, fd, total, upload);
+        moved = g_moved;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     while (moved < total) {
         int before = g_signals;
         ssize_t r = upload ? UploadStep(mode, fd, total - moved, pipes, file, &fileOffset)
@@ -360,5 +487,7 @@ int main(int argc, char** argv) {
     printf("moved %zu\nseconds %.3f\n", moved, seconds);
     if (signals)
         printf("fired %d\neintr %d\nlate_ms %.1f\n", g_fired, eintr, lateMs);
+    if (loop)
+        printf("again %d\ncpu %.3f\n", g_again, CpuSeconds());
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -406,9 +407,9 @@ TEST_F(EndToEnd, TwoProcessesOfOneProgramSplitTheLineByTheirRunPriorities) {
 
 // Any positive limit moves bytes: a reader at 1 byte a second gets about a byte a second,
 // and curl with --max-time 5 at 5 bytes a second gets its bytes and is ended by its own
-// timeout. (curl looks at its clock after up to a hundred reads while data is there, and
-// each read waits here for its byte, a fifth of a second: it ends within 20 s. Ending at
-// its 5 s needs a non-blocking read that finds nothing due to return rather than wait.)
+// timeout at 5 s. (curl reads up to a hundred times while data is there before it looks at
+// its clock: its non-blocking read that finds nothing due ends at once, so it looks after
+// each byte.)
 TEST_F(EndToEnd, TinyLimitsStillMoveBytes) {
     MakeFile("page", 4096);
     CountLoopback();
@@ -421,7 +422,8 @@ TEST_F(EndToEnd, TinyLimitsStillMoveBytes) {
     auto timed = Curl({"--max-time", "5", "-w", "%{size_download}", Url("page")}, 60);
     EXPECT_EQ(timed.status, 28) << "curl's own timeout ends it: " << timed.err;
     EXPECT_GE(timed.seconds, 4.5);
-    EXPECT_LT(timed.seconds, 25) << "curl --max-time 5 took " << timed.seconds << " s";
+    std::cout << "curl --max-time 5 at 5 B/s ended after " << timed.seconds << " s\n";
+    EXPECT_LT(timed.seconds, 8) << "curl --max-time 5 took " << timed.seconds << " s";
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (waited < 8)

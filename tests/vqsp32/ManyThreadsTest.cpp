@@ -7,6 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <unistd.h>
 
@@ -90,6 +91,85 @@ TEST_F(ManyThreads, EveryThreadIsManagedUnderOneLimit) {
         EXPECT_GE(counted, 0.98 * all - 2048) << "moved " << all << ", counted " << counted;
         EXPECT_LE(counted, 1.02 * all + 2048) << "moved " << all << ", counted " << counted;
         Reg({"add", AppKey(probe), "tDL", "--data", "0"});
+    }
+}
+
+// One thread polls many sockets that do not block, under one limit. A call that finds
+// nothing due ends at once, so the thread goes on to the sockets that have something due
+// (before, it slept on each in turn and the program moved a twentieth of its limit), and
+// it does not spin meanwhile: its CPU stays a small part of the time. The C probe uses
+// poll and MSG_DONTWAIT; python3's selectors loop uses epoll and O_NONBLOCK; vqrun's own
+// limit holds the same way without a controller; and sockets that end and close one after
+// another (each reads its bytes) leave no loop behind waiting for them.
+TEST_F(ManyThreads, OneThreadPollingManySocketsHoldsTheLimitWithoutSpinning) {
+    struct Case {
+        const char* what;
+        bool python;
+        int sockets, limit;
+        bool controller;
+        int each; // bytes each socket reads before it closes; 0: read for the whole time
+    };
+    static constexpr char kSelectorsLoop[] = R"(
+import selectors, socket, struct, sys, time
+port, count, secs = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+sel = selectors.DefaultSelector()
+for i in range(count):
+    s = socket.create_connection(('127.0.0.1', port))
+    s.sendall(struct.pack('<Q', 1 << 40))
+    s.setblocking(False)
+    sel.register(s, selectors.EVENT_READ)
+start = time.monotonic()
+got = 0
+while time.monotonic() < start + secs:
+    for key, _ in sel.select(0.2):
+        try:
+            got += len(key.fileobj.recv(65536))
+        except BlockingIOError:
+            pass
+print('bytes=%d seconds=%.3f failed=0 cpu=%.3f' % (got, time.monotonic() - start, time.process_time()))
+)";
+    const double seconds = 5;
+    for (const Case c :
+         {Case{"C, 500 sockets, 8 kB/s", false, 500, 8 * 1024, true, 0},
+          Case{"C, 500 sockets, 1 MB/s", false, 500, 1024 * 1024, true, 0},
+          Case{"python3, 100 sockets, 64 kB/s", true, 100, 64 * 1024, true, 0},
+          Case{"C, 500 sockets, vqrun -d 64k alone", false, 500, 64 * 1024, false, 0},
+          Case{"C, 100 sockets of 2000 bytes, 64 kB/s", false, 100, 64 * 1024, true, 2000}}) {
+        SCOPED_TRACE(c.what);
+        const std::string exe = c.python ? python : probe;
+        Reg({"add", AppKey(exe), "perms", "--type", "binary", "--data", "070101"});
+        Reg({"add", AppKey(exe), "LimDL", "--data", c.controller ? "True" : "False"});
+        Reg({"add", AppKey(exe), "DLLimit", "--data", std::to_string(c.limit)});
+        if (c.controller)
+            StartController();
+        std::vector<std::string> argv{BinDir() + "/vqrun"};
+        if (!c.controller)
+            argv.insert(argv.end(), {"-d", std::to_string(c.limit / 1024) + "k"});
+        const std::vector<std::string> args{std::to_string(server.Port()),
+                                            std::to_string(c.sockets), std::to_string(seconds)};
+        if (c.python)
+            argv.insert(argv.end(), {python, "-c", kSelectorsLoop});
+        else
+            argv.insert(argv.end(), {probe, "sockets"});
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!c.python)
+            argv.push_back(std::to_string(c.each));
+        auto r = RunProgram(argv, env, 120);
+        StopController();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Figure(r.out, "failed"), 0) << r.err;
+        const double took = Figure(r.out, "seconds"), cpu = Figure(r.out, "cpu");
+        std::cout << c.what << ": " << Figure(r.out, "bytes") / seconds / c.limit
+                  << " of the limit, CPU " << cpu / took * 100 << "% of " << took << " s\n";
+        EXPECT_LT(cpu, 0.3 * took) << "the loop spun";
+        if (c.each) {
+            EXPECT_EQ(Figure(r.out, "all"), static_cast<double>(c.sockets) * c.each);
+            EXPECT_LT(took, seconds) << "a socket was left waiting";
+            continue;
+        }
+        const double rate = Figure(r.out, "bytes") / seconds / c.limit;
+        EXPECT_GT(rate, 0.5) << "the sockets were starved";
+        EXPECT_LT(rate, 1.5) << "the sockets overshot the limit";
     }
 }
 

@@ -7,9 +7,9 @@
 // open at a time, as a program that minds its descriptor limit would. With BYTES 0 every
 // socket reads for SECONDS from the moment all are open; else each reads BYTES and closes,
 // SECONDS being the most it may take. NOFILE sets the soft descriptor limit first. Prints
-// "bytes=N all=A seconds=S failed=F": what arrived within the time and in all, how long the
-// reading took, and how many calls failed; before that, every half second while reading,
-// "at=T all=A": the bytes so far, T seconds after the reading started.
+// "bytes=N all=A seconds=S failed=F cpu=C": what arrived within the time and in all, how long
+// the reading took, how many calls failed and the process's CPU seconds; before that, every half
+// second while reading, "at=T all=A": the bytes so far, T seconds after the reading started.
 //
 // A process has at most 1024 socket ids (the wire's ids carry the pid in the rest of their
 // 32 bits): "threads" opens at most kMaxSockets connections, and more threads take turns
@@ -222,7 +222,11 @@ int main(int argc, char** argv) {
     g_done.store(true);
     if (sampling)
         pthread_join(sampler, nullptr);
-    std::printf("bytes=%lld all=%lld seconds=%.3f failed=%d\n", g_bytes.load(), g_all.load(), took,
-                g_failed.load());
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::printf("bytes=%lld all=%lld seconds=%.3f failed=%d cpu=%.3f\n", g_bytes.load(),
+                g_all.load(), took, g_failed.load(), cpu);
     return 0;
 }
