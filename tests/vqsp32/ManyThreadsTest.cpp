@@ -161,7 +161,9 @@ print('bytes=%d seconds=%.3f failed=0 cpu=%.3f' % (got, time.monotonic() - start
         const double took = Figure(r.out, "seconds"), cpu = Figure(r.out, "cpu");
         std::cout << c.what << ": " << Figure(r.out, "bytes") / seconds / c.limit
                   << " of the limit, CPU " << cpu / took * 100 << "% of " << took << " s\n";
-        EXPECT_LT(cpu, 0.3 * took) << "the loop spun";
+        // A loop that spins keeps its thread busy the whole time; one that waits uses a
+        // part of it (about a fifth at 1 MB/s over 500 sockets, more on a loaded machine).
+        EXPECT_LT(cpu, 0.6 * took) << "the loop spun";
         if (c.each) {
             EXPECT_EQ(Figure(r.out, "all"), static_cast<double>(c.sockets) * c.each);
             EXPECT_LT(took, seconds) << "a socket was left waiting";
