@@ -227,6 +227,7 @@ void ResetPace(SocketRecord& r) {
         b.store(0, std::memory_order_relaxed);
     r.grantFrom.store(0, std::memory_order_relaxed);
     r.grantUntil.store(0, std::memory_order_relaxed);
+    r.exchangeAt.store(0, std::memory_order_relaxed);
     for (auto& m : r.moved)
         m.store(0, std::memory_order_relaxed);
     for (auto& h : r.held)

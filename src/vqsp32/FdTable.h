@@ -61,6 +61,10 @@ struct SocketRecord {
     std::atomic<int64_t> granted[3]; // the budgets as granted
     std::atomic<int64_t> grantFrom;
     std::atomic<int64_t> grantUntil;
+    // When a thread began to ask for the socket's next grant (ms, 0 none): the socket's other
+    // threads wait for that one, so a grant is never replaced by a second, full one while
+    // it is being spent.
+    std::atomic<int64_t> exchangeAt;
     std::atomic<uint64_t> moved[2];
     // A free grant lets calls on the descriptor confirmed last (heldFd, -1 none) go without
     // a look at the descriptor; what they move is held back here until heldFd is confirmed

@@ -134,7 +134,25 @@ bool GrantAdmit(SocketRecord& r, const CallWait& call, uint8_t direction, size_t
             }
             continue;
         }
-        if (!Exchange(r, static_cast<uint8_t>(1u << direction)))
+        // One thread asks for the socket at a time; the others look again shortly. An ask
+        // older than a reply's longest wait is taken as lost (a thread gone, a fork).
+        int64_t asking = r.exchangeAt.load(std::memory_order_acquire);
+        if (asking != 0 && now >= asking && now - asking < kReplyMs) {
+            if (!PaceSleepMs(1)) {
+                interrupted = true;
+                return true;
+            }
+            continue;
+        }
+        if (!r.exchangeAt.compare_exchange_strong(asking, now, std::memory_order_acq_rel))
+            continue;
+        if (NowMs() < r.grantUntil.load(std::memory_order_acquire)) {
+            r.exchangeAt.store(0, std::memory_order_release); // another thread just asked
+            continue;
+        }
+        const bool asked = Exchange(r, static_cast<uint8_t>(1u << direction));
+        r.exchangeAt.store(0, std::memory_order_release);
+        if (!asked)
             return false;
     }
 }

@@ -259,6 +259,11 @@ TEST_F(GrantTest, ManySocketsComingBackAtAnyLatenessNeverMoveMoreThanTheLimitInA
         {"40 sockets at 8 kB/s, one return in 3 very late", 40, 8192, 1, 20, 3, false, 5, 0.8},
         {"500 sockets at 8 kB/s, up to a grant late, in lumps", 500, 8192, 0, 1000, 0, true, 5,
          0.85},
+        {"1000 sockets at 8 kB/s, prompt", 1000, 8192, 1, 3, 0, false, 5, 0.9},
+        {"1000 sockets at 8 kB/s, up to 40 ms late", 1000, 8192, 0, 40, 0, false, 5, 0.9},
+        {"1000 sockets at 8 kB/s, up to 200 ms late", 1000, 8192, 0, 200, 0, false, 5, 0.8},
+        {"500 sockets at 8 kB/s, up to 40 ms late", 500, 8192, 0, 40, 0, false, 5, 0.9},
+        {"500 sockets at 1 MB/s, up to 40 ms late", 500, 1048576, 0, 40, 0, false, 5, 0.9},
         {"1 socket at 5 B/s", 1, 5, 1, 3, 0, false, 5, 0.9},
         {"3 sockets at 100 B/s", 3, 100, 1, 3, 0, false, 5, 0.9},
     };
