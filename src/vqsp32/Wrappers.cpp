@@ -494,40 +494,32 @@ VQ_EXPORT ssize_t writev(int fd, const iovec* iov, int count) {
 
 // The vector calls with flags: at offset -1 they read and write at the current position,
 // which is how they work on a socket; at any other offset a socket refuses them.
-VQ_EXPORT ssize_t preadv2(int fd, const iovec* iov, int count, off_t offset, int flags) {
+template <typename Real>
+ssize_t FlaggedIovCall(Real real, long number, uint8_t direction, int fd, const iovec* iov,
+                       int count, off64_t offset, int flags) {
     auto raw = [&](const iovec* v, int c) -> ssize_t {
-        auto f = Real().preadv2;
-        return f ? f(fd, v, c, offset, flags) : syscall(SYS_preadv2, fd, v, c, offset, 0, flags);
+        return real ? real(fd, v, c, offset, flags) : syscall(number, fd, v, c, offset, 0, flags);
     };
-    return offset == -1 ? IovCall(fd, DirDownload, iov, count, raw, flags & RWF_NOWAIT)
+    return offset == -1 ? IovCall(fd, direction, iov, count, raw, flags & RWF_NOWAIT)
                         : raw(iov, count);
+}
+
+VQ_EXPORT ssize_t preadv2(int fd, const iovec* iov, int count, off_t offset, int flags) {
+    return FlaggedIovCall(Real().preadv2, SYS_preadv2, DirDownload, fd, iov, count, offset, flags);
 }
 
 VQ_EXPORT ssize_t preadv64v2(int fd, const iovec* iov, int count, off64_t offset, int flags) {
-    auto raw = [&](const iovec* v, int c) -> ssize_t {
-        auto f = Real().preadv64v2;
-        return f ? f(fd, v, c, offset, flags) : syscall(SYS_preadv2, fd, v, c, offset, 0, flags);
-    };
-    return offset == -1 ? IovCall(fd, DirDownload, iov, count, raw, flags & RWF_NOWAIT)
-                        : raw(iov, count);
+    return FlaggedIovCall(Real().preadv64v2, SYS_preadv2, DirDownload, fd, iov, count, offset,
+                          flags);
 }
 
 VQ_EXPORT ssize_t pwritev2(int fd, const iovec* iov, int count, off_t offset, int flags) {
-    auto raw = [&](const iovec* v, int c) -> ssize_t {
-        auto f = Real().pwritev2;
-        return f ? f(fd, v, c, offset, flags) : syscall(SYS_pwritev2, fd, v, c, offset, 0, flags);
-    };
-    return offset == -1 ? IovCall(fd, DirUpload, iov, count, raw, flags & RWF_NOWAIT)
-                        : raw(iov, count);
+    return FlaggedIovCall(Real().pwritev2, SYS_pwritev2, DirUpload, fd, iov, count, offset, flags);
 }
 
 VQ_EXPORT ssize_t pwritev64v2(int fd, const iovec* iov, int count, off64_t offset, int flags) {
-    auto raw = [&](const iovec* v, int c) -> ssize_t {
-        auto f = Real().pwritev64v2;
-        return f ? f(fd, v, c, offset, flags) : syscall(SYS_pwritev2, fd, v, c, offset, 0, flags);
-    };
-    return offset == -1 ? IovCall(fd, DirUpload, iov, count, raw, flags & RWF_NOWAIT)
-                        : raw(iov, count);
+    return FlaggedIovCall(Real().pwritev64v2, SYS_pwritev2, DirUpload, fd, iov, count, offset,
+                          flags);
 }
 
 VQ_EXPORT int sendmmsg(int fd, mmsghdr* messages, unsigned count, int flags) {
