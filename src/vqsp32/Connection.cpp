@@ -598,18 +598,39 @@ void ThreadEnd() {
     t.line = nullptr;
 }
 
+namespace {
+
+// The controller reads the last reports from the blocks before they go: their replies are
+// read (each within the reply timeout) while the line is held.
+void AwaitReplies(Line& line) {
+    if (!line.open.load(std::memory_order_relaxed) || !InternalValid(line.connHandle))
+        return;
+    int32_t ignored;
+    bool timedOut;
+    while (line.pending > 0 && ReadOn(line.conn, ignored, timedOut))
+        --line.pending;
+}
+
+} // namespace
+
+void AwaitReports() {
+    if (Busy())
+        return; // a handler that interrupted the module: the tables may be mid-change
+    ErrnoKeeper keep;
+    const int32_t me = Tid();
+    for (Line& line : g_lines)
+        if (TryTake(line, me)) {
+            AwaitReplies(line);
+            Release(line);
+        }
+}
+
 void PoolEnd() {
     const int32_t me = Tid();
     for (Line& line : g_lines) {
         if (!TryTake(line, me))
             continue; // in use by a thread that is still running: its blocks go with us
-        if (line.open.load(std::memory_order_relaxed) && InternalValid(line.connHandle)) {
-            // The controller reads the last reports from the blocks before they go.
-            int32_t ignored;
-            bool timedOut;
-            while (line.pending > 0 && ReadOn(line.conn, ignored, timedOut))
-                --line.pending;
-        }
+        AwaitReplies(line);
         DropConnection(line);
         DropBlocks(line, 0, true);
         Release(line);

@@ -75,6 +75,9 @@ struct BusyScope {
 
 // The thread ends: a line it still holds (it ended inside the module) is closed and freed.
 void ThreadEnd();
+// The process ends fast or execs: the replies to every free line's reports are read, so
+// that the controller has read them from the blocks before the blocks go.
+void AwaitReports();
 // The process ends: every free line's last replies are read, its connection closed and its
 // blocks removed.
 void PoolEnd();

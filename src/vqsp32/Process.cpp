@@ -258,13 +258,16 @@ void OnFastExit() {
     if (!g_process.pid || ActingForAnother())
         return;
     ReportBeforeExit();
+    AwaitReports();
     g_exiting.store(true, std::memory_order_relaxed);
     InternalUnlinkAll(g_process.pid);
 }
 
 void OnExec() {
-    if (g_process.pid)
-        ReportBeforeExit();
+    if (!g_process.pid || ActingForAnother())
+        return; // a vfork child's lines are its parent's
+    ReportBeforeExit();
+    AwaitReports();
 }
 
 } // namespace vq::sp

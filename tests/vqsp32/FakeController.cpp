@@ -214,6 +214,8 @@ void FakeController::Run() {
                     s.reply = verdict(s.As<proto::TConnectionRecord>());
                 break;
             case proto::UM_TRAFFIC_REPORT: {
+                if (reportDelayMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(reportDelayMs.load()));
                 s.record = ReadBlock(req.wParam, sizeof(proto::TTrafficRecord));
                 auto t = s.As<proto::TTrafficRecord>();
                 std::lock_guard<std::mutex> g(lock_);

@@ -65,6 +65,9 @@ public:
     // (the user thinking about a prompt).
     std::atomic<int> verdictDelayMs{0};
 
+    // A report's block is read this late (a controller busy with others).
+    std::atomic<int> reportDelayMs{0};
+
     // A download limit in bytes per second over a sliding second, from the reported bytes.
     void LimitDownload(int32_t bytesPerSecond);
     void LimitUpload(int32_t bytesPerSecond);

@@ -316,7 +316,8 @@ TEST_F(ModuleTest, NonsenseGrantsHoldNoProgramLongAndLoseNoCount) {
 
 // A program that ends with its socket still open (sshd ends with _exit and leaves the socket
 // to the kernel) is counted to the last byte: what it moved since its last exchange, held
-// back under a free grant or counted under a budget, is told before it ends.
+// back under a free grant or counted under a budget, is told before it ends, and the reports
+// it sent are read by a slow controller before their blocks go.
 TEST_F(ModuleTest, ProcessEndingWithItsSocketOpenLosesNoCount) {
     struct Grant {
         const char* what;
@@ -337,6 +338,7 @@ TEST_F(ModuleTest, ProcessEndingWithItsSocketOpenLosesNoCount) {
             FakeController ctl(rt.Path());
             if (g.grants)
                 ctl.grant = [&](TGrantRecord& out) { out = g.grant; };
+            ctl.reportDelayMs = 20;
             auto r = RunPython(rt.Path(), std::string(R"(
 import ctypes
 s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
@@ -445,6 +447,7 @@ TEST_F(ModuleTest, ExecKeepingTheSocketLosesNoCount) {
             FakeController ctl(rt.Path());
             if (g.grants)
                 ctl.grant = [&](TGrantRecord& out) { out = g.grant; };
+            ctl.reportDelayMs = 20;
             auto r = RunPython(rt.Path(), std::string(kExecCalls) + R"(
 call, missing, target = sys.argv[2], sys.argv[3], sys.argv[4]
 if sys.argv[6] == '1':
