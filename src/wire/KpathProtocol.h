@@ -181,12 +181,12 @@ struct Ask {
     int32_t ProcessId;
     uint32_t Uid;
     uint8_t Zone;
-    uint8_t Reserved[7];
+    uint8_t Reserved[3];
     Endpoint Remote;
     char Host[kHostSize]; // empty when unknown
     char Path[kPathSize];
 };
-static_assert(sizeof(Ask) == 44 + kHostSize + kPathSize);
+static_assert(sizeof(Ask) == 40 + kHostSize + kPathSize);
 
 // KP_REFUSED: a connection (or an incoming one, State StateIncoming) refused by permission.
 struct Refused {
