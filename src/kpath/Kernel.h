@@ -81,6 +81,9 @@ struct Events {
     std::function<void(const RefusedEvent&)> Refused;
 };
 
+// Serve(kOtherUsers, owner): every user without an entry of its own is served by owner.
+constexpr uint32_t kOtherUsers = 0xFFFFFFFFu;
+
 class Kernel {
 public:
     virtual ~Kernel() = default;
@@ -94,7 +97,8 @@ public:
     virtual bool Forget(uint32_t owner, FileId program) = 0;
     // The owner's whole list of networks (replaces the last one).
     virtual bool SetNetworks(uint32_t owner, const std::vector<ZoneNetwork>& networks) = 0;
-    // The answer to an Ask: the held connection goes ahead or is refused.
+    // The answer to an Ask: the held connection goes ahead or is refused. The service keeps
+    // the hold time: it refuses an Ask that nobody answered in time.
     virtual bool Release(uint64_t askId, bool allow) = 0;
     // The socket is left alone (not counted, never held) from now on.
     virtual bool Skip(uint64_t cookie) = 0;
