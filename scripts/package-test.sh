@@ -44,12 +44,16 @@ version="$(vaquor --version)"
 [ "$version" = "vaquor $(dpkg-query -W -f='${Version}' vaquor)" ] || fail "vaquor --version says '$version'"
 say "$version"
 
-# The kernel path's service is enabled (a root without a running systemd only gets the link;
-# it is started where systemd runs).
+# The kernel path's service is enabled where systemd is installed (a root without a running
+# systemd only gets the link; it is started where systemd runs).
 kpath_link=/etc/systemd/system/multi-user.target.wants/vaquor-kpathd.service
 [ -x /usr/sbin/vaquor-kpathd ] || fail "no /usr/sbin/vaquor-kpathd"
-[ -L "$kpath_link" ] || fail "the package did not enable vaquor-kpathd.service"
-say "vaquor-kpathd.service is enabled"
+if command -v systemctl >/dev/null; then
+  [ -L "$kpath_link" ] || fail "the package did not enable vaquor-kpathd.service"
+  say "vaquor-kpathd.service is enabled"
+else
+  say "no systemd in this root: vaquor-kpathd.service is installed, not enabled"
+fi
 
 module="$(ls /usr/lib/*/vaquor/libvqsp32.so)"
 [ "$(stat -c '%U %a' "$module")" = "root 644" ] || fail "module $module is $(stat -c '%U %a' "$module")"
