@@ -393,6 +393,8 @@ void Router::TellSocket(PeerId id, Peer& peer, uint64_t cookie, const Sock& s) {
 }
 
 void Router::OnSocket(const SocketEvent& e) {
+    if (sockets_.size() >= options_.MaxSockets && !sockets_.count(e.Cookie))
+        return;
     Sock& s = sockets_[e.Cookie];
     s.Pid = e.ProcessId;
     s.Uid = e.Uid;
@@ -531,6 +533,28 @@ void Router::PollCounts() {
         const Sock& s = sockets_[cookie];
         SocketClosed(cookie, s.Sent, s.Received);
     }
+    // Now and then, the processes without a socket whose end was never reported.
+    if (round_ % 40 == 0) {
+        std::unordered_set<int32_t> holding;
+        for (const auto& [cookie, s] : sockets_)
+            holding.insert(s.Pid);
+        std::vector<int32_t> ended;
+        for (const auto& [pid, p] : procs_) {
+            if (holding.count(pid))
+                continue;
+            const ProcessDetails d = host_.Process(pid);
+            if (!d.Exists || d.StartTime != p.StartTime)
+                ended.push_back(pid);
+        }
+        for (int32_t pid : ended)
+            Gone(pid);
+    }
+}
+
+void Router::ReleaseAll() {
+    for (const auto& [askId, held] : asks_)
+        kernel_.Release(askId, true);
+    asks_.clear();
 }
 
 void Router::Expire() {

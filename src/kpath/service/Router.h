@@ -41,8 +41,9 @@ struct RouterOptions {
     uint64_t HoldMs = 30000;
     // Milliseconds of a monotonic clock; the steady clock when empty.
     std::function<uint64_t()> Clock;
-    size_t MaxPolicies = 65536; // programs per controller
-    size_t MaxHeldAsks = 4096;  // connections held at a time, for all controllers
+    size_t MaxPolicies = 65536;   // programs per controller
+    size_t MaxHeldAsks = 4096;    // connections held at a time, for all controllers
+    size_t MaxSockets = 1u << 20; // sockets known at a time; more are not followed
 };
 
 // What became of a packet.
@@ -73,6 +74,8 @@ public:
     void TakeEvents();
     void PollCounts();
     void Expire();
+    // The service ends: its programs let go of everything, so held connections go ahead.
+    void ReleaseAll();
     // When Expire next has work (the clock's milliseconds); UINT64_MAX for never.
     uint64_t NextDeadline() const;
 

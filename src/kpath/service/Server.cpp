@@ -276,8 +276,10 @@ void Server::Run(int stopFd) {
             wake <= now ? 0 : static_cast<int>(std::min<uint64_t>(wake - now, 1000));
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
             Fail("poll");
-        if (fds[0].revents)
+        if (fds[0].revents) {
+            router_.ReleaseAll();
             return;
+        }
         if (fds[2].revents & POLLIN)
             router_.TakeEvents();
         if (fds[1].revents & POLLIN)

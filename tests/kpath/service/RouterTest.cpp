@@ -272,6 +272,12 @@ TEST_F(RouterTest, AnUnansweredConnectionIsRefusedWhenTheHoldTimeIsUp) {
     router.Expire();
     EXPECT_EQ(kernel.ReleasedAs(7), std::optional<bool>(false));
     EXPECT_EQ(router.NextDeadline(), UINT64_MAX);
+
+    // When the service ends, its programs let go of everything: what is held goes ahead.
+    Ask(8, 91, kUser);
+    router.ReleaseAll();
+    EXPECT_EQ(kernel.ReleasedAs(8), std::optional<bool>(true));
+    EXPECT_EQ(router.HeldAsks(), 0u);
 }
 
 TEST_F(RouterTest, ASkipNeedsTheSocketToBeTheNamedProcessOfThePeersUser) {
@@ -396,6 +402,22 @@ TEST_F(RouterTest, AReusedPidIsAnotherProcess) {
     const auto processes = out.Of<kp::Process>(kUserPeer, KP_PROCESS);
     EXPECT_EQ(processes[1].StartTime, 2000u);
     EXPECT_STREQ(processes[1].Path, "/usr/bin/wget");
+}
+
+TEST_F(RouterTest, AProcessWhoseEndWasNeverReportedIsGoneInTime) {
+    Controllers();
+    Connect(160, kUser, 61, "/usr/bin/curl");
+    Connect(161, kUser, 62, "/usr/bin/curl");
+    kernel.Push(ClosedEvent{61, 1, 1});
+    kernel.Push(ClosedEvent{62, 1, 1});
+    router.TakeEvents();
+    host.End(160); // ended; its exit event was lost
+    out.Clear();
+    for (int round = 0; round < 40; ++round)
+        router.PollCounts();
+    const auto gone = out.Of<kp::ProcessGone>(kUserPeer, KP_GONE);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].ProcessId, 160);
 }
 
 TEST_F(RouterTest, ThePeersNetworksDecideItsSocketsZones) {
