@@ -16,6 +16,8 @@ target_compile_definitions(vq_base_options INTERFACE
 
 set(vq_programs vaquor vqrun vqreg vaquor-reporter)
 install(TARGETS ${vq_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The kernel path's root service: only its system unit starts it.
+install(TARGETS vaquor-kpathd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # The module is loaded by every process that starts while it is being replaced, so a new
 # one is written under a temporary name beside the old and renamed over it: a process sees
@@ -74,11 +76,23 @@ install(CODE "
     file(WRITE \"\${vq_unit}\" \"\${vq_text}\")
 ")
 
+# The kernel path's root service as a system unit, written the same way. The package's
+# postinst enables it.
+set(VAQUOR_KPATH_UNIT vaquor-kpathd.service)
+install(CODE "
+    set(vq_unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/${VAQUOR_KPATH_UNIT}\")
+    message(STATUS \"Installing: \${vq_unit}\")
+    file(READ \"${vq_pack}/systemd/vaquor-kpathd.service.in\" vq_text)
+    string(REPLACE \"@SBINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\" vq_text \"\${vq_text}\")
+    file(WRITE \"\${vq_unit}\" \"\${vq_text}\")
+")
+
 # The Debian package. Its dependencies come from the libraries the programs link
-# (dpkg-shlibdeps); its maintainer scripts take our line out of the machine's preload list
-# before the module goes, and the machine's catalog away with the package.
+# (dpkg-shlibdeps); its maintainer scripts enable and start the kernel path's service, stop
+# it and take our line out of the machine's preload list before the programs go, and take
+# the machine's catalog away with the package.
 set(VAQUOR_PACKAGE_MODULE /usr/${VAQUOR_MODULE_DIR}/libvqsp32.so)
-foreach(script prerm postrm)
+foreach(script postinst prerm postrm)
     configure_file(${vq_pack}/debian/${script}.in ${PROJECT_BINARY_DIR}/packaging/debian/${script}
                    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -107,7 +121,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://vaquor.org)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_BINARY_DIR}/packaging/debian/prerm ${PROJECT_BINARY_DIR}/packaging/debian/postrm)
+    ${PROJECT_BINARY_DIR}/packaging/debian/postinst ${PROJECT_BINARY_DIR}/packaging/debian/prerm
+    ${PROJECT_BINARY_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/package)
 include(CPack)

@@ -44,6 +44,17 @@ version="$(vaquor --version)"
 [ "$version" = "vaquor $(dpkg-query -W -f='${Version}' vaquor)" ] || fail "vaquor --version says '$version'"
 say "$version"
 
+# The kernel path's service is enabled where systemd is installed (a root without a running
+# systemd only gets the link; it is started where systemd runs).
+kpath_link=/etc/systemd/system/multi-user.target.wants/vaquor-kpathd.service
+[ -x /usr/sbin/vaquor-kpathd ] || fail "no /usr/sbin/vaquor-kpathd"
+if command -v systemctl >/dev/null; then
+  [ -L "$kpath_link" ] || fail "the package did not enable vaquor-kpathd.service"
+  say "vaquor-kpathd.service is enabled"
+else
+  say "no systemd in this root: vaquor-kpathd.service is installed, not enabled"
+fi
+
 module="$(ls /usr/lib/*/vaquor/libvqsp32.so)"
 [ "$(stat -c '%U %a' "$module")" = "root 644" ] || fail "module $module is $(stat -c '%U %a' "$module")"
 [ "$(stat -c '%U %a' "$(dirname "$module")")" = "root 755" ] || fail "module folder is not root's alone"
@@ -98,8 +109,8 @@ while IFS= read -r path; do
   [ -d "$path" ] && [ ! -L "$path" ] && continue # shared folders such as /usr/bin stay
   [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
 done <"$ours"
-for folder in /usr/share/vaquor "$(dirname "$module")" /etc/vaquor; do
-  [ -e "$folder" ] && left+=("$folder")
+for folder in /usr/share/vaquor "$(dirname "$module")" /etc/vaquor "$kpath_link"; do
+  { [ -e "$folder" ] || [ -L "$folder" ]; } && left+=("$folder")
 done
 [ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
 cmp -s /etc/ld.so.preload "$preload_before" ||

@@ -2,6 +2,7 @@
 
 #include "model/RecordQueue.h"
 #include "platform/Autostart.h"
+#include "platform/Catalog.h"
 #include "platform/Paths.h"
 #include "provider/LSPInstall.h"
 #include "provider/NetConEndpoint.h"
@@ -10,6 +11,7 @@
 #include "shell/RunAtLogon.h"
 #include "shell/Settings.h"
 #include "shell/SettingsWatcher.h"
+#include "startup/KernelPathService.h"
 #include "startup/StartupCore.h"
 #include "startup/StartupInstance.h"
 #include "startup/StartupSettings.h"
@@ -26,6 +28,17 @@
 namespace vq {
 namespace {
 
+// Starts or stops the kernel path's service for a registration of the machine's own; a
+// trial with a preload list of its own (tests, `make run`) leaves the machine's services
+// as they are.
+void ControlKernelPathService(bool start) {
+    if (CatalogLocation::Default().PreloadList != CatalogLocation::SystemPreloadList())
+        return;
+    const KernelPathOutcome outcome = ControlKernelPath(start);
+    if (!outcome.Line.empty())
+        std::fprintf(outcome.Failed ? stderr : stdout, "%s\n", outcome.Line.c_str());
+}
+
 void Install() {
     // Refused before anything changes, so a registration in force stays as it is.
     if (const std::string problem = RegistrationProblem(); !problem.empty())
@@ -39,6 +52,9 @@ void Install() {
         throw std::runtime_error(problem);
     WriteSetting("general", "path", ProgramFolder());
     WriteSetting("", "version", GetVersionText());
+    // As root, the kernel path too; a kernel that can not run it leaves the module's
+    // registration in force, so that is said but fails nothing.
+    ControlKernelPathService(true);
 }
 
 // Says each thing it took out: the autostart entry, the catalog entries, the preload
@@ -67,6 +83,7 @@ void Uninstall(bool alreadyRunning) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    ControlKernelPathService(false);
     if (alreadyRunning)
         SendToRunningCopy(ControlRequest::Shutdown);
     if (!failure.empty())

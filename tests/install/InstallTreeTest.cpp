@@ -79,6 +79,13 @@ TEST_F(InstallTree, LaysOutProgramsModuleSharedAndDesktopFiles) {
     const std::string unit = Slurp(prefix + "/lib/systemd/user/vaquor-headless.service");
     EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/vaquor --headless\n"), std::string::npos)
         << unit;
+    // The kernel path's root service and its system unit, which names it there too.
+    EXPECT_EQ(access((prefix + "/sbin/vaquor-kpathd").c_str(), X_OK), 0);
+    const std::string kpath = Slurp(prefix + "/lib/systemd/system/vaquor-kpathd.service");
+    EXPECT_NE(kpath.find("\nExecStart=" + prefix + "/sbin/vaquor-kpathd\n"), std::string::npos)
+        << kpath;
+    EXPECT_NE(kpath.find("\nRestart=on-failure\n"), std::string::npos) << kpath;
+    EXPECT_NE(kpath.find("\nWantedBy=multi-user.target\n"), std::string::npos) << kpath;
 }
 
 TEST_F(InstallTree, ProgramsFindTheInstalledModuleAndSharedFiles) {

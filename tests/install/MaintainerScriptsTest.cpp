@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -71,6 +73,37 @@ TEST_F(MaintainerScripts, RemovalTakesOutOurLineAndNoOther) {
     ASSERT_EQ(RunProgram({"rm", root + "/etc/ld.so.preload"}, {}).status, 0);
     EXPECT_EQ(Script("prerm", "remove").status, 0);
     EXPECT_FALSE(Exists("/etc/ld.so.preload"));
+}
+
+// The kernel path's service: enabled on a fresh install only, disabled on removal, and
+// never started or stopped where no systemd runs (here: a root being prepared). A
+// systemctl of our own writes down what it was asked; one that fails fails nothing.
+TEST_F(MaintainerScripts, EnableTheKernelPathServiceOnAFreshInstallAndDisableItOnRemoval) {
+    const std::string bin = root + "/fakebin";
+    ASSERT_EQ(RunProgram({"mkdir", "-p", bin}, {}).status, 0);
+    Write("/fakebin/systemctl", "#!/bin/sh\necho \"$*\" >>\"" + root +
+                                    "/systemctl.log\"\nexit ${VQ_SYSTEMCTL_STATUS:-0}\n");
+    ASSERT_EQ(RunProgram({"chmod", "+x", bin + "/systemctl"}, {}).status, 0);
+    const char* path = std::getenv("PATH");
+    auto run = [&](const std::string& name, std::vector<std::string> args,
+                   const std::string& status = "0") {
+        std::vector<std::string> argv = {"sh", std::string(VQ_PACKAGE_SCRIPTS) + "/" + name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunProgram({"rm", "-f", root + "/systemctl.log"}, {});
+        auto r = RunProgram(argv, {{"DPKG_ROOT", root},
+                                   {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
+                                   {"VQ_SYSTEMCTL_STATUS", status}});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        return Read("/systemctl.log");
+    };
+    const std::string unit = "vaquor-kpathd.service";
+    EXPECT_EQ(run("postinst", {"configure"}), "--root=" + root + " enable " + unit + "\n");
+    EXPECT_EQ(run("postinst", {"configure", "1.0.0.0"}), "") << "an upgrade keeps the choice";
+    EXPECT_EQ(run("prerm", {"remove"}), "--root=" + root + " disable " + unit + "\n");
+    EXPECT_EQ(run("prerm", {"upgrade", "1.0.0.2"}), "");
+    // A systemctl that fails (no such unit, no systemd at all) leaves the package alone.
+    run("postinst", {"configure"}, "1");
+    run("prerm", {"remove"}, "1");
 }
 
 TEST(MaintainerScriptsPurge, GivesThePreloadListBackAsItWasOnTheRealPaths) {

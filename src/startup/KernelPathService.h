@@ -1,0 +1,27 @@
+#pragma once
+
+// `vaquor install` and `vaquor uninstall` as root start and stop the kernel path's system
+// service through systemd, where systemd runs the machine.
+
+#include <string>
+
+namespace vq {
+
+struct KernelPathUnit {
+    std::string Unit = "vaquor-kpathd.service";
+    // By its full path: root's search path is not asked which program this is.
+    std::string Systemctl = "/bin/systemctl";
+    std::string SystemdRunning = "/run/systemd/system"; // exists while systemd runs the machine
+};
+
+struct KernelPathOutcome {
+    std::string Line; // what was done, or why not; empty when nothing was to be done
+    bool Failed = false;
+};
+
+// Enables and starts the service (start), or disables and stops it. Nothing for a user
+// other than root; a line that says so where no systemd runs; Failed when systemctl did
+// not do it (the unit is not installed, or the kernel lacks what the service needs).
+KernelPathOutcome ControlKernelPath(bool start, const KernelPathUnit& unit = {});
+
+} // namespace vq
