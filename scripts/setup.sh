@@ -27,6 +27,10 @@ packages=(
   # The sshd test: the clients (ssh, scp, ssh-keygen) and a library that Debian's sshd needs;
   # the server itself is fetched below, never installed.
   openssh-client libwrap0
+  # The kernel path: BPF programs compiled by clang (llvm's tools beside it), vmlinux.h and
+  # the skeletons made by bpftool, libbpf with libelf and zlib; its tests run programs in a
+  # network namespace of their own (iproute2), a static busybox wget and a Go client.
+  llvm bpftool libbpf-dev libelf-dev zlib1g-dev iproute2 busybox-static golang-go
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(trickle)
