@@ -30,7 +30,7 @@ bool KpathRequired();
     do {                                                                                           \
         if (::vq::test::KpathRequired())                                                           \
             FAIL() << "VAQUOR_REQUIRE_KPATH=1 but the kernel path cannot be tried: " << reason;    \
-        GTEST_SKIP() << "kernel path: " << reason;                                                 \
+        GTEST_SKIP() << "kernel path tests skipped: " << reason;                                   \
     } while (0)
 
 struct RunResult {
