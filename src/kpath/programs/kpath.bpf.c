@@ -297,6 +297,7 @@ int kp_sock_release(struct bpf_sock* sk) {
         bpf_map_delete_elem(&skipped, &cookie);
     }
     bpf_map_delete_elem(&cookies, &cookie);
+    bpf_map_delete_elem(&holds, &cookie); // a held socket closed before its answer
     return 1;
 }
 
@@ -447,12 +448,15 @@ int kp_egress(struct __sk_buff* skb) {
     struct kp_sock* st = bpf_sk_storage_get(&socks, sk, 0, 0);
     if (!st || !st->held)
         return 1;
-    __u8* v = bpf_map_lookup_elem(&holds, &st->cookie);
+    __u64 cookie = st->cookie;
+    __u8* v = bpf_map_lookup_elem(&holds, &cookie);
     if (v && *v == KP_HOLD_PENDING)
         return 0;
     if (v && *v == KP_HOLD_REFUSE)
         return 0;
     st->held = 0; // allowed, or the hold is gone (skipped, released): never dropped again
+    if (v)
+        bpf_map_delete_elem(&holds, &cookie);
     return 1;
 }
 

@@ -484,6 +484,16 @@ TEST_F(KernelPath, UnknownProgramsAreHeldUntilReleased) {
     }
 }
 
+TEST_F(KernelPath, AHeldConnectionClosedBeforeItsAnswerIsForgotten) {
+    ASSERT_TRUE(kernel_->Serve(0, 0));
+    AskEvent ask;
+    pid_t pid = StartHeld(Clients()[1], server_.Url("/gone"), ask);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    sandbox_.Wait(pid, 10s);
+    EXPECT_FALSE(kernel_->Release(ask.AskId, true)) << "the hold went with its socket";
+    EXPECT_EQ(kernel_->OwnerOf(ask.AskId), 0);
+}
+
 class RefusedHold : public KernelPath, public ::testing::WithParamInterface<bool> {
 protected:
     bool LoadsInSetUp() const override { return false; }
