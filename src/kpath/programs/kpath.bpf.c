@@ -358,8 +358,12 @@ static __always_inline int decide_connect(struct bpf_sock_addr* ctx, const __u8*
         return 0;
     }
     __u8 pending = KP_HOLD_PENDING;
-    if (bpf_map_update_elem(&holds, &cookie, &pending, BPF_ANY))
-        return 1; // no room to hold it: it goes ahead rather than wait unasked
+    if (bpf_map_update_elem(&holds, &cookie, &pending, BPF_ANY)) {
+        // No room to hold it (a program holding thousands of connections open): refused,
+        // never let through unasked.
+        refused(st, KP_STATE_OUTGOING, zone, addr, port);
+        return 0;
+    }
     st->held = 1;
     struct kp_event* e = new_event(KP_EV_ASK);
     if (e) {
