@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <unordered_map>
 
 #include "kpath.skel.h"
 #include "kpath_destroy.skel.h"

@@ -683,6 +683,74 @@ TEST_F(KernelPath, IncomingNeedsPermissionAndIsCounted) {
     ASSERT_TRUE(WaitFor([&] { return seen_.ClosedOf(listener->Cookie) != nullptr; }));
 }
 
+// IPv6 as itself, and IPv4 through an IPv6 socket (mapped) as IPv4.
+TEST_F(KernelPath, IPv6AndMappedIPv4SocketsAreSeenWithTheirAddresses) {
+    int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "no ::1 here";
+    ASSERT_EQ(listen(listener, 4), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const uint16_t port = ntohs(a.sin6_port);
+    std::thread server([listener] {
+        int c = accept(listener, nullptr, nullptr);
+        if (c < 0)
+            return;
+        char buffer[4096];
+        size_t got = 0;
+        ssize_t n;
+        while (got < 3333 && (n = recv(c, buffer, sizeof buffer, 0)) > 0)
+            got += static_cast<size_t>(n);
+        std::string reply(123'456, 'z');
+        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(c);
+    });
+    const char* client = "import socket, sys\n"
+                         "s = socket.socket(socket.AF_INET6)\n"
+                         "s.connect((sys.argv[1], int(sys.argv[2])))\n"
+                         "s.sendall(b'r' * int(sys.argv[3]))\n"
+                         "n = 0\n"
+                         "while True:\n"
+                         "    d = s.recv(65536)\n"
+                         "    if not d: break\n"
+                         "    n += len(d)\n"
+                         "print(n)\n";
+    pid_t six = sandbox_.Start({kPython, "-c", client, "::1", std::to_string(port), "3333"});
+    RunResult r = sandbox_.Wait(six, 30s);
+    server.join();
+    close(listener);
+    EXPECT_EQ(r.Output, "123456\n");
+    ASSERT_TRUE(WaitFor([&] {
+        const SocketEvent* s = seen_.SocketOf(six, kp::StateOutgoing);
+        return s && seen_.ClosedOf(s->Cookie);
+    }));
+    const SocketEvent& s6 = *seen_.SocketOf(six, kp::StateOutgoing);
+    EXPECT_EQ(s6.Local.Family, 6);
+    EXPECT_EQ(Address(s6.Local), "::1");
+    EXPECT_EQ(s6.Remote.Family, 6);
+    EXPECT_EQ(Address(s6.Remote), "::1");
+    EXPECT_EQ(s6.Remote.Port, port);
+    EXPECT_EQ(seen_.ClosedOf(s6.Cookie)->Sent, 3333u);
+    EXPECT_EQ(seen_.ClosedOf(s6.Cookie)->Received, 123'456u);
+
+    const HttpReply reply = Body(77'777);
+    server_.SetDefaultReply(reply);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    pid_t mapped = sandbox_.Start({kPython, "-c",
+                                   "import socket, sys\n"
+                                   "s = socket.socket(socket.AF_INET6)\n"
+                                   "s.connect(('::ffff:127.0.0.1', int(sys.argv[1])))\n"
+                                   "s.sendall(b'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+                                   "while s.recv(65536): pass\n",
+                                   std::to_string(server_.Port())});
+    ASSERT_EQ(sandbox_.Wait(mapped, 30s).Status, 0);
+    ExpectCounted("IPv4 mapped", mapped, get.size(),
+                  HttpTestServer::ResponseHead(reply).size() + reply.streamBytes);
+}
+
 TEST_F(KernelPath, SkippedSocketsAreLeftAlone) {
     ASSERT_TRUE(kernel_->Serve(0, 0)); // python is unknown: it would be held
     server_.SetDefaultReply(Body(50'000));
