@@ -2,6 +2,7 @@
 // Go client, run in a private cgroup and network namespace against a server on 127.0.0.1.
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -242,6 +243,30 @@ HttpReply Body(uint64_t bytes, uint64_t perSecond = 0) {
     r.streamBytes = bytes;
     r.bytesPerSecond = perSecond;
     return r;
+}
+
+// The clients that step around a preloaded module: static, with no dynamic loader.
+TEST_F(KernelPath, TheBusyboxAndGoClientsAreStatic) {
+    std::vector<std::string> statics = {kBusybox};
+#ifdef VQ_GO_CLIENT
+    statics.push_back(VQ_GO_CLIENT);
+#endif
+    for (const std::string& path : statics) {
+        std::ifstream in(path, std::ios::binary);
+        Elf64_Ehdr header{};
+        ASSERT_TRUE(in.read(reinterpret_cast<char*>(&header), sizeof header)) << path;
+        ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0) << path;
+        for (int i = 0; i < header.e_phnum; i++) {
+            Elf64_Phdr ph{};
+            in.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+            ASSERT_TRUE(in.read(reinterpret_cast<char*>(&ph), sizeof ph)) << path;
+            EXPECT_NE(ph.p_type, static_cast<uint32_t>(PT_INTERP)) << path << " is dynamic";
+        }
+    }
+#ifndef VQ_GO_CLIENT
+    GTEST_SKIP() << "kernel path tests skipped: go is not installed, so the Go client case is "
+                    "left out";
+#endif
 }
 
 TEST_F(KernelPath, EveryClientIsSeenWithItsProgramAndExactCounts) {
