@@ -621,9 +621,9 @@ int kp_sockops(struct bpf_sock_ops* skops) {
 }
 
 // Totals of every open counted socket, read by the loader at any time. A TCP iterator walks
-// the sockets of the loader's network namespace (the kernel's iterator over socket storage
-// would reach every namespace, but kernels refuse map iterators to a root without
-// CAP_SYS_RESOURCE).
+// the sockets of the loader's network namespace. (The iterator over socket storage would
+// reach every namespace, but the kernel of this project's machines refuses map iterators
+// with EPERM, even an empty one.)
 SEC("iter/tcp")
 int kp_counts(struct bpf_iter__tcp* ctx) {
     struct sock_common* skc = ctx->sk_common;
