@@ -29,8 +29,15 @@ run: build
 	VAQUOR_CATALOG=$${VAQUOR_CATALOG:-$(RUN_CATALOG)} VAQUOR_PRELOAD_LIST=$${VAQUOR_PRELOAD_LIST:-$(RUN_PRELOAD)} \
 	  ./$(BUILD)/bin/vaquor $$( [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] || echo --headless )
 
+# Tests that cannot run on this machine (the kernel path's, without root, cgroup v2 or BPF)
+# skip; their reasons are printed after the summary. VAQUOR_REQUIRE_KPATH=1 makes such a
+# skip a failure (CI on machines that have all three).
 test: build
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); \
+	  status=$$?; \
+	  grep -ho 'kernel path tests skipped: .*' Testing/Temporary/LastTest.log 2>/dev/null | sort -u | \
+	    sed 's/^/make test: /'; \
+	  exit $$status
 
 # The installed tree: programs in $(PREFIX)/bin, the module in $(PREFIX)/lib/<multiarch>/vaquor,
 # the shared files in $(PREFIX)/share/vaquor (DESTDIR works as usual).

@@ -27,6 +27,10 @@ packages=(
   # The sshd test: the clients (ssh, scp, ssh-keygen) and a library that Debian's sshd needs;
   # the server itself is fetched below, never installed.
   openssh-client libwrap0
+  # The kernel path: BPF programs compiled by clang (llvm's tools beside it), vmlinux.h and
+  # the skeletons made by bpftool, libbpf with libelf and zlib; its tests run a static
+  # busybox wget and a Go client built from Debian's Go.
+  llvm bpftool libbpf-dev libelf-dev zlib1g-dev busybox-static golang-go
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(trickle)

@@ -1,10 +1,11 @@
 #include "kpath/programs/Programs.h"
 
+#include "kpath/programs/BpfKernel.h"
+
 namespace vq::kpath {
 
-std::unique_ptr<Kernel> LoadPrograms(const std::string&, std::string& error) {
-    error = "the kernel path's programs are not built yet";
-    return nullptr;
+std::unique_ptr<Kernel> LoadPrograms(const std::string& cgroupPath, std::string& error) {
+    return BpfKernel::Load(cgroupPath, error);
 }
 
 } // namespace vq::kpath
