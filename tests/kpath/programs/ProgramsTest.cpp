@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using test::HttpReply;
 using test::HttpTestServer;
 using test::KpathSandbox;
-using test::RunResult;
+using test::SandboxRun;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kAllZones =
@@ -275,7 +275,7 @@ TEST_F(KernelPath, EveryClientIsSeenWithItsProgramAndExactCounts) {
     const uint64_t received = HttpTestServer::ResponseHead(reply).size() + reply.streamBytes;
     for (const Client& c : Clients()) {
         pid_t pid = sandbox_.Start(c.Argv(server_.Url("/get")));
-        RunResult r = sandbox_.Wait(pid, 60s);
+        SandboxRun r = sandbox_.Wait(pid, 60s);
         ASSERT_EQ(r.Status, 0) << c.Name << ": " << r.Output;
         ExpectCounted(c.Name, pid, LastRequestBytes(), received);
         ASSERT_TRUE(WaitFor([&] { return seen_.Exited(pid); })) << c.Name;
@@ -296,7 +296,7 @@ TEST_F(KernelPath, UploadIsCountedExactly) {
     }
     pid_t pid = sandbox_.Start({kCurl, "-sS", "--noproxy", "*", "-o", "/dev/null", "-H",
                                 "Expect:", "--data-binary", "@" + file, server_.Url("/post")});
-    RunResult r = sandbox_.Wait(pid, 60s);
+    SandboxRun r = sandbox_.Wait(pid, 60s);
     unlink(file.c_str());
     ASSERT_EQ(r.Status, 0) << r.Output;
     ASSERT_EQ(server_.Requests().back().body.size(), 1'500'007u);
@@ -348,7 +348,7 @@ TEST_F(KernelPath, EveryClientIsRefusedByZoneAtOnce) {
         internetOnly.Zones = 1 << kp::ZoneInternet;
         ASSERT_TRUE(kernel_->SetPermissions(0, IdOf(c.Executable), internetOnly));
         pid_t pid = sandbox_.Start(c.Argv(server_.Url("/refused")));
-        RunResult r = sandbox_.Wait(pid, 60s);
+        SandboxRun r = sandbox_.Wait(pid, 60s);
         EXPECT_NE(r.Status, 0) << c.Name << " got through: " << r.Output;
         EXPECT_FALSE(r.TimedOut) << c.Name;
         ASSERT_TRUE(WaitFor([&] { return !seen_.RefusedOf(pid).empty(); })) << c.Name;
@@ -366,7 +366,7 @@ TEST_F(KernelPath, EveryClientIsRefusedByZoneAtOnce) {
     // curl takes the refusal as final: "couldn't connect", no retry.
     Permissions none;
     ASSERT_TRUE(kernel_->SetPermissions(0, IdOf(kCurl), none));
-    RunResult curl = sandbox_.Run(Clients()[0].Argv(server_.Url("/")), 30s);
+    SandboxRun curl = sandbox_.Run(Clients()[0].Argv(server_.Url("/")), 30s);
     EXPECT_EQ(curl.Status, 7) << curl.Output;
 }
 
@@ -434,7 +434,7 @@ TEST_F(KernelPath, ZonesFollowTheOwnersNetworks) {
     for (const Case& c : cases)
         argv.push_back(c.Address);
     pid_t pid = sandbox_.Start(argv);
-    RunResult r = sandbox_.Wait(pid, 60s);
+    SandboxRun r = sandbox_.Wait(pid, 60s);
     ASSERT_EQ(r.Status, 0) << r.Output;
     size_t refusals = 0;
     for (const Case& c : cases)
@@ -482,7 +482,7 @@ TEST_F(KernelPath, UnknownProgramsAreHeldUntilReleased) {
         // Others never wait: a known program goes ahead meanwhile.
         if (c.Executable != kCurl) {
             ASSERT_TRUE(kernel_->SetPermissions(0, IdOf(kCurl), all));
-            RunResult other = sandbox_.Run(Clients()[0].Argv(server_.Url("/other")), 30s);
+            SandboxRun other = sandbox_.Run(Clients()[0].Argv(server_.Url("/other")), 30s);
             EXPECT_EQ(other.Status, 0) << other.Output;
             ASSERT_TRUE(kernel_->Forget(0, IdOf(kCurl)));
         }
@@ -490,7 +490,7 @@ TEST_F(KernelPath, UnknownProgramsAreHeldUntilReleased) {
         auto released = Clock::now();
         ASSERT_TRUE(kernel_->Release(ask.AskId, true));
         EXPECT_FALSE(kernel_->Release(ask.AskId, true)) << "answered once";
-        RunResult r = sandbox_.Wait(pid, 60s);
+        SandboxRun r = sandbox_.Wait(pid, 60s);
         ASSERT_EQ(r.Status, 0) << c.Name << ": " << r.Output;
         ASSERT_EQ(server_.RequestCount(), before + 1);
         ExpectCounted(c.Name, pid, LastRequestBytes(), received);
@@ -539,7 +539,7 @@ TEST_P(RefusedHold, TheHeldConnectionFails) {
         std::this_thread::sleep_for(1200ms);
         auto refusedAt = Clock::now();
         ASSERT_TRUE(kernel_->Release(ask.AskId, false));
-        RunResult r = sandbox_.Wait(pid, 60s);
+        SandboxRun r = sandbox_.Wait(pid, 60s);
         auto ms = [](Clock::duration d) {
             return static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -565,7 +565,7 @@ TEST_F(KernelPath, OtherUsersAreAttributedAndServedByTheirOwner) {
     const Client& curl = Clients()[0];
     // Unserved: counted under its own uid.
     pid_t pid = sandbox_.Start(curl.Argv(server_.Url("/nobody")), kNobody);
-    RunResult r = sandbox_.Wait(pid, 30s);
+    SandboxRun r = sandbox_.Wait(pid, 30s);
     ASSERT_EQ(r.Status, 0) << r.Output;
     ExpectCounted("curl as nobody", pid, LastRequestBytes(),
                   HttpTestServer::ResponseHead(Body(100'000)).size() + 100'000, kNobody);
@@ -658,7 +658,7 @@ TEST_F(KernelPath, IncomingNeedsPermissionAndIsCounted) {
     outgoingOnly.Zones = kAllZones;
     ServeRootAs(python, outgoingOnly);
     uint16_t port = FreePort();
-    RunResult r = sandbox_.Run(PythonServer(port, 10), 30s);
+    SandboxRun r = sandbox_.Run(PythonServer(port, 10), 30s);
     EXPECT_EQ(r.Status, 3) << r.Output;
     ASSERT_TRUE(WaitFor([&] { return !seen_.Refused.empty(); }));
     EXPECT_EQ(seen_.Refused.back().State, kp::StateIncoming);
@@ -744,7 +744,7 @@ TEST_F(KernelPath, IPv6AndMappedIPv4SocketsAreSeenWithTheirAddresses) {
                          "    n += len(d)\n"
                          "print(n)\n";
     pid_t six = sandbox_.Start({kPython, "-c", client, "::1", std::to_string(port), "3333"});
-    RunResult r = sandbox_.Wait(six, 30s);
+    SandboxRun r = sandbox_.Wait(six, 30s);
     server.join();
     close(listener);
     EXPECT_EQ(r.Output, "123456\n");
@@ -806,7 +806,7 @@ TEST_F(KernelPath, SkippedSocketsAreLeftAlone) {
     EXPECT_FALSE(kernel_->Skip(cookie + 1'000'000)) << "not a socket the programs know";
     ASSERT_TRUE(kernel_->Skip(cookie));
     { std::ofstream(go.c_str()) << "go"; }
-    RunResult r = sandbox_.Wait(pid, 30s);
+    SandboxRun r = sandbox_.Wait(pid, 30s);
     unlink(go.c_str());
     ASSERT_EQ(r.Status, 0) << r.Output;
     EXPECT_NE(r.Output.find("done"), std::string::npos);
@@ -841,7 +841,7 @@ TEST_F(Seeded, ProcessesFromBeforeTheLoadKeepTheirProgram) {
     internetOnly.Zones = 1 << kp::ZoneInternet;
     ServeRootAs(IdOf(kPython), internetOnly);
     { std::ofstream(go.c_str()) << "go"; }
-    RunResult r = sandbox_.Wait(pid, 30s);
+    SandboxRun r = sandbox_.Wait(pid, 30s);
     unlink(go.c_str());
     EXPECT_NE(r.Output.find("refused"), std::string::npos) << r.Output;
     ASSERT_TRUE(WaitFor([&] { return !seen_.RefusedOf(pid).empty(); }));
@@ -876,10 +876,10 @@ TEST_F(LoaderKilled, EveryProgramRunsUnmanaged) {
     auto killed = Clock::now();
     sandbox_.Wait(loader, 10s);
 
-    RunResult c = sandbox_.Wait(curl, 60s);
+    SandboxRun c = sandbox_.Wait(curl, 60s);
     EXPECT_EQ(c.Status, 0) << c.Output;
     EXPECT_EQ(c.Output, "1500000");
-    RunResult p = sandbox_.Wait(python, 60s);
+    SandboxRun p = sandbox_.Wait(python, 60s);
     EXPECT_EQ(p.Status, 0) << p.Output;
     EXPECT_NE(p.Output.find("1500000"), std::string::npos) << p.Output;
     std::printf(

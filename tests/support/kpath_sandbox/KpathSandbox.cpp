@@ -257,8 +257,8 @@ std::string KpathSandbox::Output(pid_t pid) const {
     return ReadAll(OutputPath(pid));
 }
 
-RunResult KpathSandbox::Wait(pid_t pid, std::chrono::milliseconds timeout) {
-    RunResult r;
+SandboxRun KpathSandbox::Wait(pid_t pid, std::chrono::milliseconds timeout) {
+    SandboxRun r;
     auto begin = std::chrono::steady_clock::now();
     int status = 0;
     while (true) {
@@ -285,11 +285,11 @@ RunResult KpathSandbox::Wait(pid_t pid, std::chrono::milliseconds timeout) {
     return r;
 }
 
-RunResult KpathSandbox::Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+SandboxRun KpathSandbox::Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                             int uid) {
     pid_t pid = Start(argv, uid);
     if (pid < 0)
-        return RunResult{};
+        return SandboxRun{};
     return Wait(pid, timeout);
 }
 

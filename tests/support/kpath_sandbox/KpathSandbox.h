@@ -33,7 +33,7 @@ bool KpathRequired();
         GTEST_SKIP() << "kernel path tests skipped: " << reason;                                   \
     } while (0)
 
-struct RunResult {
+struct SandboxRun {
     int Status = -1;    // exit code; 128 + signal when killed
     std::string Output; // stdout and stderr
     std::chrono::milliseconds Elapsed{0};
@@ -56,9 +56,9 @@ public:
     // into a file of the sandbox's own. Returns the pid, or -1.
     pid_t Start(const std::vector<std::string>& argv, int uid = -1);
     // Waits for a started program, at most `timeout` (then kills it).
-    RunResult Wait(pid_t pid, std::chrono::milliseconds timeout);
+    SandboxRun Wait(pid_t pid, std::chrono::milliseconds timeout);
     // Start and Wait.
-    RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+    SandboxRun Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                   int uid = -1);
     // What a started program has written so far.
     std::string Output(pid_t pid) const;
