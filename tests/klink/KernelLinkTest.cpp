@@ -24,6 +24,9 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -661,6 +664,52 @@ TEST_F(KernelLinkTest, SilentServiceIsDroppedAndTriedAgain) {
     ASSERT_TRUE(service->Accept(TxoKernelLink::kRetryMs + 5000));
     ASSERT_TRUE(service->Welcome(getuid()));
     ASSERT_TRUE(WaitFor([&](TxoNetCon&) { return Connected(); }));
+}
+
+// Only root (the service) or this very user may speak for the kernel path: an endpoint that
+// another user serves is never used.
+TEST_F(KernelLinkTest, ServiceOfAnotherUserIsRefused) {
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    char folder[] = "/tmp/vq-kpath-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    ASSERT_EQ(chmod(folder, 0777), 0);
+    const std::string endpoint = std::string(folder) + "/kpath";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, endpoint.c_str());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only system calls between fork and exit: the test has other threads.
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        if (setgid(65534) != 0 || setuid(65534) != 0 ||
+            bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd, 8) != 0)
+            _exit(1);
+        (void)!write(ready[1], "x", 1);
+        sleep(30);
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool listening = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (listening) {
+        StartLink(endpoint);
+        Invoke([&](TxoNetCon&) {
+            EXPECT_FALSE(kernel->Connected());
+            EXPECT_EQ(kernel->OffReason(),
+                      endpoint + " is served by user 65534, neither root nor this user");
+        });
+        EXPECT_NE(ErrorLog().find("is served by user 65534"), std::string::npos);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    unlink(endpoint.c_str());
+    rmdir(folder);
+    ASSERT_TRUE(listening) << "the other user's service did not start";
 }
 
 // No service (no root, vqrun alone): nothing changes, and the error log holds no fault.
