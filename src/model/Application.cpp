@@ -114,6 +114,7 @@ void TxoCApplication::PruneInstances() {
             continue; // a removal handler freed more than one node
         TxoNetNode* child = Child(i);
         if (child->Kind == TxoNodeKind::Instance &&
+            !static_cast<TxoCInstance*>(child)->KernelHeld &&
             static_cast<TxoCInstance*>(child)->ProcessEnded())
             delete child;
     }

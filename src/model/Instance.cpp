@@ -22,7 +22,7 @@ void TxoCInstance::SetProcessId(int32_t pid, const ProcessIdentity& id) {
     ProcessStartTime = id.StartTime;
 }
 
-TxoCSocket* TxoCInstance::SocketById(int32_t id) const {
+TxoCSocket* TxoCInstance::SocketById(int64_t id) const {
     for (TxoNetNode* child : Children) {
         if (child->Kind == TxoNodeKind::Socket && static_cast<TxoCSocket*>(child)->SocketId() == id)
             return static_cast<TxoCSocket*>(child);

@@ -22,7 +22,7 @@ public:
     // registration).
     void SetProcessId(int32_t pid, const ProcessIdentity& identity);
     // The first direct child socket with this id.
-    TxoCSocket* SocketById(int32_t id) const;
+    TxoCSocket* SocketById(int64_t id) const;
     // The main window's title (refreshed at most every 2000 ms), or the process id.
     std::string Caption();
     // The process has ended, or its id now runs another program.
@@ -38,6 +38,9 @@ public:
     // What the process was when SetProcessId ran (empty/0 when unreadable).
     std::string ProcessExe;
     uint64_t ProcessStartTime = 0;
+    // The kernel path reports this process: it ends when that path says so (or goes), not
+    // when the process is found gone, so that the totals reported after its exit still count.
+    bool KernelHeld = false;
 };
 
 } // namespace vq

@@ -33,6 +33,10 @@ struct TQueryCause {
     TxoEndpoint Address{};
     uint8_t State = 0;
     uint8_t Zone = 0; // of Address, by the link's rules at the time of the question
+    // The remote address as text when Address can not hold it (IPv6), and the host name
+    // the program looked up for it; both empty when not known.
+    std::string AddressText;
+    std::string Host;
 };
 
 // The model-facing half of the provider link: the events the tree raises, the exclusion

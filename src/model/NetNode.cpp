@@ -203,7 +203,7 @@ void TxoNetNode::SetParent(TxoNetNode* node) {
     }
 }
 
-TxoCSocket* TxoNetNode::FindSocket(int32_t id) const {
+TxoCSocket* TxoNetNode::FindSocket(int64_t id) const {
     const TxoNetNode* root = this;
     while (root->Parent)
         root = root->Parent;

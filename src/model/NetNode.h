@@ -64,7 +64,7 @@ public:
     void SetParent(TxoNetNode* node);
     // The first socket with this id in depth-first order below this node (children in
     // order; sockets are not searched further); nullptr when there is none.
-    TxoCSocket* FindSocket(int32_t id) const;
+    TxoCSocket* FindSocket(int64_t id) const;
 
     const TxoNodeKind Kind;
 

@@ -25,7 +25,7 @@ TxoCSocket::~TxoCSocket() {
                     0u - static_cast<uint32_t>(DLWindowBytes));
 }
 
-void TxoCSocket::SetSocketId(int32_t id) {
+void TxoCSocket::SetSocketId(int64_t id) {
     if (id == socketId_)
         return;
     TxoTreeIndex& index = Index();
@@ -113,7 +113,7 @@ bool TxoCSocket::IsConnectionAllowed(const TxoEndpoint& address) {
         Link ? Link->ZoneOf(address.Address) : TxoNetConBase().ZoneOf(address.Address);
     // The question may wait for the user while other messages are served; one of them may
     // close this socket, so it is looked up again before it is touched.
-    const int32_t id = socketId_;
+    const int64_t id = socketId_;
     const bool zoneAllowed = IsZoneAllowed(zone);
     if (app->FindSocket(id) != this)
         return false;

@@ -8,6 +8,10 @@
 
 namespace vq {
 
+// Ids of the kernel path's sockets start here: the module's ids are int32 values (their
+// owner's pid in the high bits), so no kernel-path socket can ever share one with them.
+inline constexpr int64_t kKernelSocketIds = int64_t{1} << 32;
+
 // Socket states.
 enum : uint8_t { SocketNew = 0, SocketOutgoing = 1, SocketIncoming = 2, SocketListening = 3 };
 
@@ -32,9 +36,10 @@ public:
     // blocked, or its zone taken away, after the connection was let through). Asks nobody.
     bool PermissionWithdrawn() const;
 
-    // The provider's socket handle; set it through SetSocketId so lookups find the socket.
-    int32_t SocketId() const { return socketId_; }
-    void SetSocketId(int32_t id);
+    // The socket's handle; set it through SetSocketId so lookups find the socket. The
+    // module's ids are int32 values; the kernel path's lie above them (kKernelSocketIds).
+    int64_t SocketId() const { return socketId_; }
+    void SetSocketId(int64_t id);
 
     TxoEndpoint RemoteAddress{};
     bool Excluded = false;
@@ -55,11 +60,15 @@ public:
     // Its open connection was refused after the fact; it moves no more data.
     bool Refused = false;
     TxoEndpoint LocalAddress{};
+    // The kernel's socket cookie (SO_COOKIE) when a path named it, else 0.
+    uint64_t Cookie = 0;
+    // The kernel path manages the socket (else the provider module).
+    bool KernelPath = false;
 
 private:
     friend class TxoTreeIndex;
     friend class TxoNetNode;
-    int32_t socketId_ = 0;
+    int64_t socketId_ = 0;
     // Index bookkeeping, owned by the root's TxoTreeIndex.
     TxoCSocket* nextSameId_ = nullptr;
     int heapPos_ = -1;

@@ -34,7 +34,7 @@ void TxoTreeIndex::RemoveSocket(TxoCSocket* socket) {
     socket->nextSameId_ = nullptr;
 }
 
-TxoCSocket* TxoTreeIndex::FirstWithId(int32_t id) const {
+TxoCSocket* TxoTreeIndex::FirstWithId(int64_t id) const {
     auto it = byId_.find(id);
     return it == byId_.end() ? nullptr : it->second;
 }

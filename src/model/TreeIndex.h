@@ -17,7 +17,7 @@ class TxoTreeIndex {
 public:
     void AddSocket(TxoCSocket* socket);
     void RemoveSocket(TxoCSocket* socket);
-    TxoCSocket* FirstWithId(int32_t id) const;
+    TxoCSocket* FirstWithId(int64_t id) const;
 
     // Recounts the socket's window at now, hands the change to its ancestors and schedules
     // its next change. deferred collects sockets due again before now.
@@ -33,7 +33,7 @@ private:
     void SiftDown(size_t pos);
     void Place(size_t pos, TxoCSocket* socket);
 
-    std::unordered_map<int32_t, TxoCSocket*> byId_; // chains through nextSameId_
+    std::unordered_map<int64_t, TxoCSocket*> byId_; // chains through nextSameId_
     std::vector<TxoCSocket*> heap_;
     double lastNow_ = 0;
 };

@@ -158,6 +158,8 @@ int32_t TxoNetCon::Dispatch(const proto::Request& message, int32_t peerPid, uint
             return GrantExchange(message, peerPid);
         case proto::UM_RUN_LIMITS:
             return RunLimits(message, peerPid);
+        case proto::UM_SOCKET_COOKIE:
+            return SocketCookie(message, peerPid);
         default:
             return 0;
         }
@@ -211,7 +213,7 @@ int32_t TxoNetCon::SocketOpened(const proto::Request& message, int32_t peerPid) 
     }
     // Asked on every registration while undecided; the provider's call waits for the answer.
     if (application->AskUser)
-        return AskThenAnswer(application, TQueryCause{record.ProcessId, {}, 0, 0},
+        return AskThenAnswer(application, TQueryCause{record.ProcessId, {}, 0, 0, {}, {}},
                              [] { return 0; });
     return 0;
 }
@@ -346,8 +348,11 @@ int32_t TxoNetCon::PermissionQuery(const proto::Request& message, int32_t peerPi
         // The socket may be closed while the user decides: it is looked up again then.
         std::weak_ptr<int> alive = alive_;
         const TQueryCause cause{static_cast<TxoCInstance*>(instance)->ProcessId,
-                                Endpoint(record.Address), record.State,
-                                ZoneOf(record.Address.address)};
+                                Endpoint(record.Address),
+                                record.State,
+                                ZoneOf(record.Address.address),
+                                {},
+                                {}};
         return AskThenAnswer(static_cast<TxoCApplication*>(node), cause, [this, alive, record] {
             if (alive.expired())
                 return 1;
@@ -442,6 +447,19 @@ int32_t TxoNetCon::RunLimits(const proto::Request& message, int32_t peerPid) {
         if (limits.Priority >= 0 && limits.Priority <= 2)
             instance->RunPriority = static_cast<int8_t>(limits.Priority);
     }
+    return 0;
+}
+
+int32_t TxoNetCon::SocketCookie(const proto::Request& message, int32_t peerPid) {
+    proto::TSocketCookie record;
+    if (!ReadBlock(message, &record, sizeof record) || record.Cookie == 0)
+        return 0;
+    TxoCSocket* socket = PeerSocket(record.SocketId, peerPid);
+    if (!socket || !socket->Parent || socket->Parent->Kind != TxoNodeKind::Instance)
+        return 0;
+    socket->Cookie = record.Cookie;
+    if (OnModuleCookie)
+        OnModuleCookie(socket, static_cast<TxoCInstance*>(socket->Parent)->ProcessId);
     return 0;
 }
 

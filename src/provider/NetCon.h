@@ -61,6 +61,11 @@ public:
     // are not looked at again for its later requests (see TxoMMFMan::Read).
     int32_t Dispatch(const proto::Request& message, int32_t peerPid = 0, uint64_t connection = 0);
 
+    // A module named the kernel's cookie of one of its sockets: the socket (whose Cookie is
+    // set now) is the process's that `pid` names, checked as for every request. The kernel
+    // link leaves that socket to the module.
+    std::function<void(TxoCSocket* socket, int32_t pid)> OnModuleCookie;
+
     // New applications that one process may make known within one second.
     static constexpr int kNewApplicationsPerSecond = 8;
 
@@ -98,6 +103,7 @@ private:
     int32_t SocketState(const proto::Request& message, int32_t peerPid);
     // Counts what a socket moved since its last exchange and writes its next grant.
     int32_t GrantExchange(const proto::Request& message, int32_t peerPid);
+    int32_t SocketCookie(const proto::Request& message, int32_t peerPid);
     // The peer's own instance takes the limits and priority that vqrun gave it.
     int32_t RunLimits(const proto::Request& message, int32_t peerPid);
 

@@ -2,6 +2,7 @@
 
 #include "platform/AdapterList.h"
 #include "platform/Paths.h"
+#include "provider/KernelLink.h"
 #include "provider/LSPInstall.h"
 #include "provider/NetCon.h"
 #include "services/EventLogger.h"
@@ -106,6 +107,7 @@ void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) {
     RaiseDescriptorLimit();
     owned.NetCon = std::make_unique<TxoNetCon>(RuntimeFolder());
     core.NetCon = owned.NetCon.get();
+    owned.KernelLink = std::make_unique<TxoKernelLink>(*owned.NetCon);
 
     // Refused connections are logged with or without windows. An event log that can not
     // be opened (locked by another copy, no access) costs the log, not the program.
@@ -138,6 +140,7 @@ void ReleaseCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) noexcept
     try {
         core.Updater = nullptr;
         owned.Updater.reset();
+        owned.KernelLink.reset();
         core.NetCon = nullptr;
         owned.NetCon.reset();
         if (owned.IconCache) {

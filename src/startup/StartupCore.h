@@ -9,6 +9,7 @@ namespace vq {
 class TxoAdapterList;
 class TxoEventLogger;
 class TxoFrontend;
+class TxoKernelLink;
 class TxoNetCon;
 class TxoUpdater;
 
@@ -18,6 +19,8 @@ struct OwnedCoreObjects {
     std::unique_ptr<TxoAdapterList> AdapterList;
     bool IconCache = false;
     std::unique_ptr<TxoNetCon> NetCon;
+    // The kernel path's end of the link; it serves the tree of NetCon.
+    std::unique_ptr<TxoKernelLink> KernelLink;
     std::unique_ptr<TxoEventLogger> EventLogger;
     std::unique_ptr<TxoUpdater> Updater;
 
@@ -37,12 +40,13 @@ extern const char* const kProviderNotFixedText;
 void CheckProvider(TxoFrontend& frontend);
 
 // The adapter list, the icon cache, the link object (whose endpoint serves from now on,
-// whenever the loop runs, a message box's included) and the event logger, and the
+// whenever the loop runs, a message box's included), the kernel path's link (connected
+// when the service runs, tried again every few seconds when not), the event logger and the
 // updater.
 void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned);
-// The updater, the link object (with the whole tree, each record saved), the icon cache, the
-// adapter list and the event logger, in that order. An error goes to the error log as "Error while
-// finalizing".
+// The updater, the kernel path's link, the link object (with the whole tree, each record saved),
+// the icon cache, the adapter list and the event logger, in that order. An error goes to the error
+// log as "Error while finalizing".
 void ReleaseCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) noexcept;
 
 } // namespace vq

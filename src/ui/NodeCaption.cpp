@@ -19,7 +19,11 @@ std::string FileNamePart(const std::string& path) {
 // The remote end, with its port when one was reported.
 std::string RemoteEnd(const TxoCSocket& socket) {
     const uint16_t port = ntohs(socket.RemoteAddress.Port);
-    return port == 0 ? socket.AddressText : socket.AddressText + ":" + std::to_string(port);
+    // An IPv6 address (only the kernel path reports one whole) takes brackets before a port.
+    const bool v6 = socket.AddressText.find(':') != std::string::npos;
+    return port == 0 ? socket.AddressText
+           : v6      ? "[" + socket.AddressText + "]:" + std::to_string(port)
+                     : socket.AddressText + ":" + std::to_string(port);
 }
 
 std::string SocketCaption(const TxoCSocket& socket) {

@@ -267,7 +267,13 @@ QString TfrmAppQueryDlg::DestinationText(const vq::TQueryCause& cause) {
     in_addr raw{};
     raw.s_addr = cause.Address.Address;
     inet_ntop(AF_INET, &raw, dotted, sizeof dotted);
-    const QString address = QString::fromLatin1(dotted);
+    // An address the model's IPv4 field can not hold comes as text (IPv6, in brackets
+    // before its port); a host name the program looked up goes before it.
+    QString address = cause.AddressText.empty()
+                          ? QString::fromLatin1(dotted)
+                          : "[" + QString::fromStdString(cause.AddressText) + "]";
+    if (!cause.Host.empty())
+        address = QString::fromStdString(cause.Host) + " " + address;
     const int port = ntohs(cause.Address.Port);
     QString text;
     switch (cause.State) {

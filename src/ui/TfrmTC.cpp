@@ -148,6 +148,7 @@ void TfrmTC::BuildComponents() {
     vstModel->OnGetImageIndex = [this](RowData* row, int column) {
         return vstGetImageIndex(row, column);
     };
+    vstModel->OnGetHint = [this](RowData* row, int column) { return vstGetHint(row, column); };
     vstModel->OnGetImage = [this](int index) { return imgLstApps->Icon(index); };
     vstModel->OnSortKey = [this](RowData* row, int column) { return SortKey(row, column); };
     vst->setModel(vstModel);
@@ -334,6 +335,7 @@ void TfrmTC::FormDestroy() {
     // by the base class); they must not call back into it meanwhile.
     vstModel->OnGetText = nullptr;
     vstModel->OnGetImageIndex = nullptr;
+    vstModel->OnGetHint = nullptr;
     vstModel->OnGetImage = nullptr;
     vstCells->OnAfterCellPaint = nullptr;
     vst->OnAfterPaint = nullptr;
@@ -775,6 +777,19 @@ QString TfrmTC::vstGetText(RowData* row, int column) {
     default:
         return {};
     }
+}
+
+QString TfrmTC::vstGetHint(RowData* row, int column) {
+    TxoNetNode* node = row ? row->Node : nullptr;
+    if (!node || node->Kind != TxoNodeKind::Socket || column != colCaption)
+        return {};
+    // Which path manages the socket: the module inside the program, or the kernel path.
+    return vstGetText(row, column) + "\n" + SocketPathText(*static_cast<TxoCSocket*>(node));
+}
+
+QString TfrmTC::SocketPathText(const TxoCSocket& socket) {
+    return socket.KernelPath ? QString("Managed by the kernel path")
+                             : QString("Managed by the provider module");
 }
 
 int TfrmTC::vstGetImageIndex(RowData* row, int column) {

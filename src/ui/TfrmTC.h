@@ -26,6 +26,7 @@ class TxoTraceGraph;
 
 namespace vq {
 class TxoCApplication;
+class TxoCSocket;
 class TxoNetCon;
 class TxoNetNode;
 } // namespace vq
@@ -155,6 +156,9 @@ public:
     // Cell contents as the tree asks for them.
     QString vstGetText(vq::RowData* row, int column);
     int vstGetImageIndex(vq::RowData* row, int column);
+    // The caption's tool tip of a socket row names the path that manages the socket.
+    QString vstGetHint(vq::RowData* row, int column);
+    static QString SocketPathText(const vq::TxoCSocket& socket);
     void vstAfterCellPaint(QPainter& painter, const QModelIndex& index, const QRect& cell);
     // What vstAfterCellPaint draws over a cell: nothing, "Excluded", a level bar of a rate
     // against the system's peak, a limit box or a priority box; the text and its colour.

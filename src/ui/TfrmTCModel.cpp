@@ -188,6 +188,11 @@ QVariant TfrmTCModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole: {
+        if (role == Qt::ToolTipRole && OnGetHint) {
+            const QString hint = OnGetHint(row, index.column());
+            if (!hint.isEmpty())
+                return hint;
+        }
         QString text = OnGetText ? OnGetText(row, index.column()) : QString();
         if (role == Qt::ToolTipRole && text.isEmpty())
             return {};

@@ -54,6 +54,8 @@ public:
     // The owner's answers: a cell's text and its picture index (-1 none), and a picture.
     std::function<QString(RowData* row, int column)> OnGetText;
     std::function<int(RowData* row, int column)> OnGetImageIndex;
+    // A cell's tool tip when it is more than its text (empty: the text, when cut).
+    std::function<QString(RowData* row, int column)> OnGetHint;
     std::function<QIcon(int index)> OnGetImage;
     // The value a row sorts by in a column: a number, or a text compared the locale's way.
     std::function<QVariant(RowData* row, int column)> OnSortKey;

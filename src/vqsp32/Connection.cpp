@@ -549,7 +549,7 @@ bool ReadFirstBlock(void* out, size_t size) {
     return true;
 }
 
-bool PostReport(const void* record, size_t size) {
+bool PostReport(const void* record, size_t size, uint32_t message) {
     LineScope scope;
     Line* line = t.line;
     if (!Usable(line) || line->blocks == 0)
@@ -564,7 +564,7 @@ bool PostReport(const void* record, size_t size) {
     int k = line->nextReport % line->blocks;
     if (!WriteBlock(*line, k, record, size))
         return false;
-    const proto::Request req{proto::UM_TRAFFIC_REPORT, BlockNumberOf(*line, k), 0};
+    const proto::Request req{message, BlockNumberOf(*line, k), 0};
     if (!SendOn(line->conn, req) &&
         (!Recover(*line, errno == EAGAIN || errno == EWOULDBLOCK) || !SendOn(line->conn, req))) {
         DropConnection(*line);

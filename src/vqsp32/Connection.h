@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/ProviderProtocol.h"
+
 namespace vq::sp {
 
 constexpr int kReplyMs = 1000;
@@ -60,9 +62,10 @@ bool Granting();
 int GrantVersion();
 // Reads block 0 after a reply that names it.
 bool ReadFirstBlock(void* out, size_t size);
-// Sends a traffic report whose reply is read later: before the line's next request, or when
-// every report block of the line is waiting for its reply.
-bool PostReport(const void* record, size_t size);
+// Sends a traffic report (or another message whose reply says nothing) whose reply is read
+// later: before the line's next request, or when every report block of the line is waiting
+// for its reply.
+bool PostReport(const void* record, size_t size, uint32_t message = proto::UM_TRAFFIC_REPORT);
 
 // Re-entry guard: true while this thread is inside the module.
 bool Busy();

@@ -142,6 +142,22 @@ void Forget(int fd) {
     }
 }
 
+// Names the socket to a controller that takes cookies by the kernel's cookie, so that the
+// kernel path leaves it to the module. The cookie counts only when fd still names the
+// socket after the read: a number closed and reused meanwhile gave another socket's.
+void TellCookie(int fd, const SocketRecord& r) {
+    if (!Granting() || GrantVersion() < proto::kGrantVersionCookie)
+        return;
+    uint64_t cookie = 0;
+    socklen_t len = sizeof cookie;
+    if (getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) != 0 || len != sizeof cookie ||
+        cookie == 0 || !StillNames(fd, r))
+        return;
+    // Its reply says nothing: read with the next one, as a traffic report's is.
+    const proto::TSocketCookie rec{r.id.load(std::memory_order_relaxed), 0, cookie};
+    PostReport(&rec, sizeof rec, proto::UM_SOCKET_COOKIE);
+}
+
 uint16_t IndexOf(int fd) {
     FdEntry* e = EntryOf(fd, false);
     return e ? e->record.load(std::memory_order_relaxed) : 0;
@@ -178,8 +194,11 @@ SocketRecord* Managed(int fd) {
     LineScope line(true);
     if (!Ready())
         return nullptr;
-    if (r->announcedTo.load(std::memory_order_relaxed) != ControllerPid() && !Announce(*r))
-        return nullptr;
+    if (r->announcedTo.load(std::memory_order_relaxed) != ControllerPid()) {
+        if (!Announce(*r))
+            return nullptr;
+        TellCookie(fd, *r);
+    }
     return r;
 }
 

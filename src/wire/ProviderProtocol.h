@@ -33,6 +33,10 @@ enum : uint32_t {
     UM_GRANT_EXCHANGE = 1102,
     // Not described: limits and a priority that vqrun gave the process for this run only.
     UM_RUN_LIMITS = 1103,
+    // Not described: the kernel's cookie of a socket the module manages (TSocketCookie), so
+    // that the kernel path leaves that socket to the module. Sent only to a controller that
+    // answered UM_HELLO with kGrantVersionCookie or later.
+    UM_SOCKET_COOKIE = 1104,
     // Control endpoint of a running copy.
     UM_ACTIVATE_INSTANCE = 2024,
     UM_SHUTDOWN_INSTANCE = 2025,
@@ -123,10 +127,13 @@ static_assert(sizeof(TAllowanceRecord) == 16);
 static_assert(offsetof(TAllowanceRecord, Download) == 4);
 static_assert(offsetof(TAllowanceRecord, Combined) == 8);
 
-// The grant version that this build speaks (UM_HELLO). Version 2 adds refused grants.
-constexpr int32_t kGrantVersion = 2;
+// The grant version that this build speaks (UM_HELLO). Version 2 adds refused grants,
+// version 3 the sockets' cookies (UM_SOCKET_COOKIE).
+constexpr int32_t kGrantVersion = 3;
 // The first version in which a grant may refuse its socket (kGrantRefused).
 constexpr int32_t kGrantVersionRefusal = 2;
+// The first version whose controller takes UM_SOCKET_COOKIE.
+constexpr int32_t kGrantVersionCookie = 3;
 // ValidMs of a grant that refuses its socket for good: the application may no longer use
 // the connection. Sent only to providers of version 2 or later.
 constexpr int32_t kGrantRefused = -1;
@@ -163,6 +170,15 @@ struct TRunLimits {
     int32_t Priority;
 };
 static_assert(sizeof(TRunLimits) == 16);
+
+// 1104, written by the module: the kernel's cookie (SO_COOKIE) of one of its sockets.
+struct TSocketCookie {
+    int32_t SocketId;
+    uint32_t Reserved;
+    uint64_t Cookie;
+};
+static_assert(sizeof(TSocketCookie) == 16);
+static_assert(offsetof(TSocketCookie, Cookie) == 8);
 
 // How vqrun hands the limits to the module: "download,upload,priority" in decimal, bytes
 // per second (0 none) and -1..2.

@@ -46,7 +46,7 @@ struct Events {
     std::vector<TxoNetNode*> added, removed;
     std::vector<TxoCApplication*> queries;
     struct Blocked {
-        int32_t socketId;
+        int64_t socketId;
         int kind;
         TxoEndpoint address; // as the link hands it to the model
     };

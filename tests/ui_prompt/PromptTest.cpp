@@ -329,6 +329,15 @@ TEST_F(Prompt, DestinationTexts) {
         c.State = k.State;
         EXPECT_EQ(TfrmAppQueryDlg::DestinationText(c).toStdString(), k.Text);
     }
+    // The kernel path's questions: the host the program looked up, an IPv6 address whole.
+    c.State = 1;
+    c.Host = "example.org";
+    EXPECT_EQ(TfrmAppQueryDlg::DestinationText(c).toStdString(),
+              "Connection to example.org 10.0.0.1:80 (Local)");
+    c.AddressText = "2001:db8::1";
+    c.Zone = ZoneInternet;
+    EXPECT_EQ(TfrmAppQueryDlg::DestinationText(c).toStdString(),
+              "Connection to example.org [2001:db8::1]:80 (Internet/Distant)");
 }
 
 } // namespace

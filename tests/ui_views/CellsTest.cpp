@@ -53,6 +53,29 @@ TEST_F(ViewTest, NodeCaptionOfEveryKind) {
     EXPECT_EQ(NodeCaption(socket), "Connection to 203.0.113.9:443 at remote zone");
     socket->State = SocketIncoming;
     EXPECT_EQ(NodeCaption(socket), "Connection from 203.0.113.9:443 at remote zone");
+    // An IPv6 address (from the kernel path) is bracketed before its port.
+    socket->AddressText = "2001:db8::9";
+    EXPECT_EQ(NodeCaption(socket), "Connection from [2001:db8::9]:443 at remote zone");
+}
+
+// A socket row's caption tells in its tool tip which path manages the socket.
+TEST_F(ViewTest, SocketRowsNameThePathThatManagesThem) {
+    MakeView();
+    TxoCInstance* instance = Instance(App("/usr/bin/curl"));
+    TxoCSocket* module = Socket(instance, 1);
+    TxoCSocket* kernel = Socket(instance, 2);
+    kernel->KernelPath = true;
+    Settle();
+    const auto tip = [&](TxoNetNode* node, int column) {
+        return view->vstModel->data(view->vstModel->IndexOf(Row(node), column), Qt::ToolTipRole)
+            .toString()
+            .toStdString();
+    };
+    EXPECT_EQ(tip(module, TfrmTC::colCaption), "new at local zone\nManaged by the provider module");
+    EXPECT_EQ(tip(kernel, TfrmTC::colCaption), "new at local zone\nManaged by the kernel path");
+    // Other rows and cells keep their own tool tips.
+    EXPECT_EQ(tip(instance, TfrmTC::colCaption).find("Managed"), std::string::npos);
+    EXPECT_EQ(tip(kernel, TfrmTC::colUploaded), "0.0 MB");
 }
 
 TEST_F(ViewTest, CellTextsByColumn) {

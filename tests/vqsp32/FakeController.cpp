@@ -225,11 +225,14 @@ void FakeController::Run() {
             case proto::UM_SOCKET_CLOSED:
                 s.record = ReadBlock(req.wParam, sizeof(proto::TSocketIdRecord));
                 break;
+            case proto::UM_SOCKET_COOKIE:
+                s.record = ReadBlock(req.wParam, sizeof(proto::TSocketCookie));
+                break;
             case proto::UM_ALLOWANCE_QUERY:
                 s.reply = Allowance(req.wParam, req.lParam, s.record);
                 break;
             case proto::UM_HELLO:
-                s.reply = grant ? proto::kGrantVersion : 0;
+                s.reply = grant ? helloVersion.load() : 0;
                 break;
             case proto::UM_GRANT_EXCHANGE: {
                 if (!grant)

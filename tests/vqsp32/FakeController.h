@@ -52,6 +52,8 @@ public:
     // the grant this fills (the request's traffic is counted like reports). Unset: it is a
     // controller that knows only the described messages.
     std::function<void(proto::TGrantRecord&)> grant;
+    // The version a controller that speaks grants answers to 1101.
+    std::atomic<int32_t> helloVersion{proto::kGrantVersion};
 
     // After this many replies on a connection, the connection is closed once no request
     // waits on it (a controller that makes room for others); 0 never.

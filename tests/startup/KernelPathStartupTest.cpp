@@ -1,0 +1,86 @@
+// The headless controller as a process with the kernel path: it finds the service at the
+// endpoint it is given, files what the service reports and answers its questions; without
+// a service it runs as before and says once why the kernel path is off.
+
+#include "CatalogEnv.h"
+#include "ControllerProcess.h"
+#include "FakeKpathService.h"
+#include "model/Application.h"
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+namespace vq {
+namespace {
+
+using test::Child;
+using test::ReadFile;
+using test::Ready;
+
+class KernelPathStartup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(test::BinDir().empty()) << "VAQUOR_BIN_DIR is not set";
+        log_ = env_.Root() + "/output.log";
+        endpoint_ = env_.Root() + "/kpath";
+        vars_.Set(kp::kEndpointVariable, endpoint_);
+    }
+    std::string Output() const { return ReadFile(log_); }
+    static int Stop(Child& child) {
+        kill(child.Pid(), SIGTERM);
+        return child.Wait();
+    }
+
+    test::CatalogEnv env_;
+    test::ScopedEnv vars_;
+    std::string log_;
+    std::string endpoint_;
+};
+
+TEST_F(KernelPathStartup, ControllerConnectsFilesReportsAndAnswersHeadless) {
+    test::FakeKpathService service(endpoint_);
+    Child run({"--headless"}, log_);
+    ASSERT_TRUE(service.Accept(test::kLongMs)) << Output();
+    EXPECT_EQ(service.PeerPid(), run.Pid());
+    ASSERT_TRUE(service.Welcome(getuid())) << Output();
+    ASSERT_TRUE(service.Expect(kp::KP_NETWORKS, 10000)) << Output();
+
+    ASSERT_TRUE(service.Send(kp::KP_PROCESS, test::ProcessRecord(getpid(), "/usr/bin/kprobe")));
+    // Headless, with no default permissions configured: refused, and nothing stored.
+    kp::Ask ask{};
+    ask.AskId = 3;
+    ask.ProcessId = getpid();
+    ask.Zone = kp::ZoneInternet;
+    ask.Remote = test::Ipv4Endpoint("192.0.2.1", 443);
+    std::strcpy(ask.Path, "/usr/bin/kprobe");
+    ASSERT_TRUE(service.Send(kp::KP_ASK, ask));
+    const auto verdict = service.Expect(kp::KP_VERDICT, 10000);
+    ASSERT_TRUE(verdict) << Output();
+    EXPECT_EQ(verdict->Record<kp::Verdict>(0).AskId, 3u);
+    EXPECT_EQ(verdict->Record<kp::Verdict>(0).Allow, 0);
+    ASSERT_EQ(Stop(run), 0) << Output();
+
+    // The application the service reported was filed like any other.
+    Registry registry;
+    EXPECT_TRUE(registry.OpenKey(std::string(kApplicationsKey) + "\\/usr/bin/kprobe", false));
+}
+
+TEST_F(KernelPathStartup, WithoutTheServiceTheRunIsAsBeforeAndSaysWhyOnce) {
+    Child run({"--headless"}, log_);
+    ASSERT_TRUE(Ready(env_, run)) << Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500)); // one retry
+    ASSERT_EQ(Stop(run), 0) << Output();
+    const std::string output = Output();
+    const std::string said = "vaquor: kernel path off: no service at " + endpoint_;
+    EXPECT_NE(output.find(said), std::string::npos) << output;
+    EXPECT_EQ(output.find(said), output.rfind(said)) << output;
+    // No fault: the error log holds nothing of it.
+    EXPECT_EQ(ReadFile(env_.Home() + "vqlg.dat").find("kernel path"), std::string::npos);
+}
+
+} // namespace
+} // namespace vq
