@@ -26,7 +26,7 @@ namespace vq::kpath {
 //   set), a refusal destroys the socket at once (connect fails with ECONNABORTED) where the
 //   kernel has bpf_sock_destroy and the socket is in this process's network namespace, else
 //   times it out at its next retransmit (ETIMEDOUT). Release is true only for a pending ask.
-// - A refused connect fails with EPERM at once. Incoming is refused at bind: a TCP bind to
+// - A refused connect fails with ECONNREFUSED at once. Incoming is refused at bind: a TCP bind to
 //   a port other than 0 fails with EPERM (a RefusedEvent with State StateIncoming and the
 //   bound address as Remote); a bind to port 0 (a client's) is allowed.
 // - ReadCounts covers the counted sockets of this process's network namespace; sockets of

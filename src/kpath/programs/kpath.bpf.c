@@ -19,6 +19,7 @@
 #define SOCK_STREAM 1
 #define SOL_TCP 6
 #define TCP_USER_TIMEOUT 18
+#define KP_ECONNREFUSED 111
 
 // A context field, loaded where it stands: the verifier takes context loads only at fixed
 // offsets, which the optimiser would otherwise merge into a computed pointer.
@@ -324,6 +325,15 @@ static __always_inline void refused(struct kp_sock* st, __u8 state, __u8 zone, c
     bpf_ringbuf_submit(e, 0);
 }
 
+// A refused connect fails as a refusal of the peer would (ECONNREFUSED), which clients take
+// as final, the same as under the module.
+static __always_inline int refuse_connect(struct kp_sock* st, __u8 zone, const __u8* addr,
+                                          __u16 port) {
+    refused(st, KP_STATE_OUTGOING, zone, addr, port);
+    bpf_set_retval(-KP_ECONNREFUSED);
+    return 0;
+}
+
 // A connect of a served process: allowed (1), refused (0), or held: allowed, with its SYN
 // kept at egress until the loader writes an answer.
 static __always_inline int decide_connect(struct bpf_sock_addr* ctx, const __u8* addr) {
@@ -354,15 +364,13 @@ static __always_inline int decide_connect(struct bpf_sock_addr* ctx, const __u8*
     if (perm) {
         if (perm->allowed && (perm->zones & (1u << zone)))
             return 1;
-        refused(st, KP_STATE_OUTGOING, zone, addr, port);
-        return 0;
+        return refuse_connect(st, zone, addr, port);
     }
     __u8 pending = KP_HOLD_PENDING;
     if (bpf_map_update_elem(&holds, &cookie, &pending, BPF_ANY)) {
         // No room to hold it (a program holding thousands of connections open): refused,
         // never let through unasked.
-        refused(st, KP_STATE_OUTGOING, zone, addr, port);
-        return 0;
+        return refuse_connect(st, zone, addr, port);
     }
     st->held = 1;
     struct kp_event* e = new_event(KP_EV_ASK);

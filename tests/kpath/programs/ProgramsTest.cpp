@@ -444,7 +444,7 @@ TEST_F(KernelPath, ZonesFollowTheOwnersNetworks) {
     ASSERT_EQ(refused.size(), refusals) << r.Output;
     size_t next = 0;
     for (const Case& c : cases) {
-        std::string line = std::string(c.Address) + (c.Zone >= 0 ? " EPERM" : " ENETUNREACH");
+        std::string line = std::string(c.Address) + (c.Zone >= 0 ? " ECONNREFUSED" : " ENETUNREACH");
         EXPECT_NE(r.Output.find(line), std::string::npos) << line << " in:\n" << r.Output;
         if (c.Zone < 0)
             continue;
