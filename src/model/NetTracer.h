@@ -35,6 +35,9 @@ public:
     void Reset();
     void SetInterval(int ms);
     void UpdateRates();
+    // Ends a parking: the history's sweeps become real, the current sample starts after them.
+    // A node that moves to another tree does this first (the sweeps there are others).
+    void Wake();
 
     std::unique_ptr<TxoTraceSample> Current; // the sample being filled
     int32_t MaxSamples = 500;
@@ -52,8 +55,6 @@ public:
 private:
     void CloseSampleAt(double now);
     void TickAt(double now, const std::shared_ptr<TxoSweepClock>& clock);
-    // Ends a parking: the history's sweeps become real, the current sample starts after them.
-    void Wake();
     // Sums of the newest AverageCount samples, kept as samples come and go (whole numbers,
     // so the long double sums are exact and equal a fresh addition).
     void AddToSums(const TxoTraceSample& s, int sign);

@@ -112,7 +112,7 @@ void TxoSampleHistory::PushOlder(const TxoTraceSample& sample) {
             return;
         }
     }
-    older_.push_front(Entry{sample, 1}, most_ > exact_ ? most_ - exact_ : 1);
+    older_.push_front(Entry{sample, 1}, OlderBound());
 }
 
 void TxoSampleHistory::PushRun(double start, double end, uint64_t count) {
@@ -133,7 +133,7 @@ void TxoSampleHistory::PushRun(double start, double end, uint64_t count) {
     TxoTraceSample s;
     s.Start = start;
     s.End = end;
-    older_.push_front(Entry{s, static_cast<uint32_t>(count)}, most_ > exact_ ? most_ - exact_ : 1);
+    older_.push_front(Entry{s, static_cast<uint32_t>(count)}, OlderBound());
     if (count > 1)
         ++runs_;
 }

@@ -93,6 +93,9 @@ private:
     static bool Idle(const TxoTraceSample& s) { return s.UL == 0 && s.DL == 0; }
     static TxoTraceSample InRun(const Entry& e, size_t k); // k: 0 the run's newest
     size_t Stored() const { return recent_.size() + olderCount_; }
+    // Room for the older part at its longest, and the sample that comes before the owner
+    // drops the oldest.
+    size_t OlderBound() const { return (most_ > exact_ ? most_ - exact_ : 0) + 1; }
     size_t Pending() const;
     TxoTraceSample Virtual(size_t index) const;
     TxoTraceSample Older(size_t index) const;
