@@ -125,7 +125,11 @@ void TxoNetTracer::TickAt(double now, const std::shared_ptr<TxoSweepClock>& cloc
     if (Owner->Kind == TxoNodeKind::Socket && Owner->Children.empty() && sumsFor_ == AverageCount &&
         sumUL_ == 0 && sumDL_ == 0 && ULRate == 0 && DLRate == 0 && Current && Current->UL == 0 &&
         Current->DL == 0 && !Samples.empty() && Samples.front().End == now)
-        Samples.Park(clock);
+        Samples.Park(clock, Owner->Parent ? &Owner->Parent->Tracer->parkedChildren_ : nullptr);
+    // Where every child is parked the sweep touches none of them (a socket wakes before it
+    // moves, so the children parked are parked on this tree's clock).
+    if (parkedChildren_ >= Owner->Children.size())
+        return;
     // A failure inside the children's sweep ends this level's sweep for this tick only.
     try {
         for (size_t i = 0; i < Owner->Children.size(); ++i) {

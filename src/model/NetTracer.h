@@ -65,6 +65,7 @@ private:
     long double sumDL_ = 0;
     int32_t sumsFor_ = -1;                 // the AverageCount the sums were kept for
     std::shared_ptr<TxoSweepClock> clock_; // a root's: when its sweeps ran
+    size_t parkedChildren_ = 0;            // the owner's children whose histories are parked
 };
 
 } // namespace vq

@@ -181,12 +181,23 @@ void TxoSampleHistory::pop_back() {
     DropOldest(1);
 }
 
+TxoSampleHistory::~TxoSampleHistory() {
+    EndParking();
+}
+
+void TxoSampleHistory::EndParking() {
+    if (parkedCount_)
+        --*parkedCount_;
+    parkedCount_ = nullptr;
+    clock_.reset();
+}
+
 void TxoSampleHistory::clear() {
     recent_.clear();
     older_.clear();
     olderCount_ = runs_ = 0;
     cursorEntry_ = cursorFirst_ = 0;
-    clock_.reset();
+    EndParking();
 }
 
 void TxoSampleHistory::SetBounds(size_t exact, size_t most) {
@@ -201,7 +212,7 @@ void TxoSampleHistory::SetBounds(size_t exact, size_t most) {
     }
 }
 
-void TxoSampleHistory::Park(std::shared_ptr<const TxoSweepClock> clock) {
+void TxoSampleHistory::Park(std::shared_ptr<const TxoSweepClock> clock, size_t* parked) {
     Unpark();
     if (!clock)
         return;
@@ -209,13 +220,16 @@ void TxoSampleHistory::Park(std::shared_ptr<const TxoSweepClock> clock) {
     parkedEnd_ = clock->At(parkedAt_);
     parkedHeld_ = Stored();
     clock_ = std::move(clock);
+    parkedCount_ = parked;
+    if (parkedCount_)
+        ++*parkedCount_;
 }
 
 void TxoSampleHistory::Unpark() {
     if (!clock_)
         return;
-    const std::shared_ptr<const TxoSweepClock> clock = std::move(clock_);
-    clock_.reset();
+    const std::shared_ptr<const TxoSweepClock> clock = clock_;
+    EndParking();
     const uint64_t now = clock->Sweeps;
     if (now == parkedAt_)
         return;

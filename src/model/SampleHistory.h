@@ -38,6 +38,7 @@ struct TxoSweepClock {
 class TxoSampleHistory {
 public:
     TxoSampleHistory() = default;
+    ~TxoSampleHistory();
     TxoSampleHistory(const TxoSampleHistory&) = delete;
     TxoSampleHistory& operator=(const TxoSampleHistory&) = delete;
 
@@ -57,7 +58,9 @@ public:
 
     // From now on every sweep of clock adds an empty sample that ended at that sweep; the
     // newest sample so far ended at the clock's current sweep. Shown up to the bound.
-    void Park(std::shared_ptr<const TxoSweepClock> clock);
+    // parked (may be null) counts the parked histories of a node's children: one more now,
+    // one less when the parking ends, whatever ends it; it must outlive the parking.
+    void Park(std::shared_ptr<const TxoSweepClock> clock, size_t* parked);
     bool Parked() const { return clock_ != nullptr; }
     bool ParkedOn(const TxoSweepClock* clock) const { return clock_.get() == clock; }
     // Makes the samples of the sweeps since Park real and ends the parking.
@@ -104,6 +107,7 @@ private:
     void PushRun(double start, double end, uint64_t count);
     void PushExact(const TxoTraceSample& sample);
     void DropOldest(size_t count);
+    void EndParking();
 
     Ring<TxoTraceSample> recent_; // the newest samples, at most exact_
     Ring<Entry> older_;
@@ -116,6 +120,7 @@ private:
     mutable size_t cursorFirst_ = 0;
     // Parking: the clock and its sweep that ended the newest stored sample.
     std::shared_ptr<const TxoSweepClock> clock_;
+    size_t* parkedCount_ = nullptr;
     uint64_t parkedAt_ = 0;
     double parkedEnd_ = 0;  // when that sweep ran
     size_t parkedHeld_ = 0; // what was stored then: shown even where it exceeds the bound

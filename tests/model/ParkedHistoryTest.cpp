@@ -104,6 +104,30 @@ TEST_F(ParkedHistoryTest, TheSweepPassesAQuietSocketByUntilItMovesDataOrIsReset)
     EXPECT_EQ(sock->Tracer->Samples.size(), 1u);
 }
 
+// The sweep skips an instance whose sockets are all parked; whatever ends a parking (removal,
+// a history emptied from outside) lets the sweep reach the instance's sockets again.
+TEST_F(ParkedHistoryTest, SocketsBesideParkedOnesAreSweptWhateverEndedTheParking) {
+    TxoCInstance* inst = Instance(App("/usr/bin/beside"), 10);
+    TxoCSocket* kept = Socket(inst, 1);
+    TxoCSocket* removed = Socket(inst, 2);
+    for (int i = 0; i < 3; ++i)
+        Sweep(i);
+    delete removed;
+    TxoCSocket* added = Socket(inst, 3);
+    added->AddTraffic(Traffic(DirDownload, 900));
+    Sweep(0);
+    ASSERT_EQ(added->Tracer->Samples.size(), 1u);
+    EXPECT_EQ(added->Tracer->Samples.front().DL, 900u);
+    EXPECT_GT(added->Tracer->DLRate, 0);
+    for (int i = 0; i < 25; ++i)
+        Sweep(i);
+    kept->Tracer->Samples.clear(); // as a window may fill a history of its own
+    delete added;
+    Sweep(0);
+    EXPECT_EQ(kept->Tracer->Samples.size(), 1u);
+    EXPECT_EQ(kept->Tracer->Samples.front().End, Clock::Now());
+}
+
 // A parked socket moved to another tree takes the samples of the old tree's sweeps until the
 // move, and from then on only the new tree's.
 TEST_F(ParkedHistoryTest, AParkedSocketMovedToAnotherTreeCountsOnlyItsNewTreesSweeps) {
