@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <map>
 #include <random>
 #include <unistd.h>
@@ -141,8 +142,14 @@ BENCHMARK(BM_RateSweep)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchm
 
 long ResidentKb();
 
-// A tree of n sockets with full histories, built once per shape; kbPerSocket is what
-// building it and filling its histories took. busy: the per mille of the sockets that move
+// Bytes the heap holds in use: what a tree takes, apart from pages the allocator keeps.
+double HeapKb() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd) / 1024.0;
+}
+
+// A tree of n sockets with full histories, built once per shape; kbPerSocket is the heap
+// that building it and filling its histories took. busy: the per mille of the sockets that move
 // data before each sweep, in turn (each socket once every 1000/busy sweeps).
 struct ScaleTree {
     TxoNetConBase link;
@@ -169,7 +176,7 @@ ScaleTree& ScaleTreeOf(int n, int busy) {
     ScaleTree*& t = trees[{n, busy}];
     if (t)
         return *t;
-    const long before = ResidentKb();
+    const double before = HeapKb();
     t = new ScaleTree;
     t->step = busy > 0 ? static_cast<size_t>(1000 / busy) : 0;
     t->system = new TxoCSystem(nullptr, &t->link);
@@ -192,7 +199,7 @@ ScaleTree& ScaleTreeOf(int n, int busy) {
         t->Feed();
         t->system->Tracer->Tick();
     }
-    t->kbPerSocket = static_cast<double>(ResidentKb() - before) / n;
+    t->kbPerSocket = (HeapKb() - before) / n;
     return *t;
 }
 

@@ -12,7 +12,7 @@ template <typename T> void TxoSampleHistory::Ring<T>::push_front(const T& value,
             grown = bound;
         Resize(grown);
     }
-    head_ = (head_ + items_.size() - 1) % items_.size();
+    head_ = head_ == 0 ? items_.size() - 1 : head_ - 1;
     items_[head_] = value;
     ++count_;
 }

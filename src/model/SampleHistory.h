@@ -78,8 +78,8 @@ private:
     public:
         size_t size() const { return count_; }
         bool empty() const { return count_ == 0; }
-        T& operator[](size_t i) { return items_[(head_ + i) % items_.size()]; }
-        const T& operator[](size_t i) const { return items_[(head_ + i) % items_.size()]; }
+        T& operator[](size_t i) { return items_[Slot(i)]; }
+        const T& operator[](size_t i) const { return items_[Slot(i)]; }
         T& front() { return (*this)[0]; }
         T& back() { return (*this)[count_ - 1]; }
         void push_front(const T& value, size_t bound);
@@ -87,6 +87,11 @@ private:
         void clear();
 
     private:
+        // head_ and i are both below the capacity: one subtraction wraps (no division).
+        size_t Slot(size_t i) const {
+            const size_t at = head_ + i;
+            return at >= items_.size() ? at - items_.size() : at;
+        }
         void Resize(size_t capacity);
         std::vector<T> items_;
         size_t head_ = 0;
