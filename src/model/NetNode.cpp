@@ -173,6 +173,7 @@ void TxoNetNode::SetParent(TxoNetNode* node) {
     std::vector<std::pair<TxoCSocket*, bool>> moved;
     TxoNetNode* oldRoot = Root();
     for (TxoCSocket* s : sockets) {
+        s->Tracer->Wake(); // a parked history counts the old tree's sweeps
         const bool scheduled = s->heapPos_ >= 0;
         if (oldRoot->index_)
             oldRoot->index_->RemoveSocket(s);

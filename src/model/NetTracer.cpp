@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 #include "model/NetConBase.h"
 #include "model/NetNode.h"
 #include "platform/Clock.h"
@@ -24,7 +26,15 @@ TxoNetTracer::~TxoNetTracer() {
     delete SampleTimer;
 }
 
+void TxoNetTracer::Wake() {
+    Samples.Unpark();
+    if (Current && !Samples.empty())
+        Current->Start = Samples.front().End;
+}
+
 void TxoNetTracer::Add(const TxoTraffic& record) {
+    if (Samples.Parked())
+        Wake();
     if (!Current)
         Current = std::make_unique<TxoTraceSample>();
     if (record.Direction == 0) {
@@ -41,6 +51,10 @@ void TxoNetTracer::CloseSample() {
 }
 
 void TxoNetTracer::CloseSampleAt(double now) {
+    if (Samples.Parked())
+        Wake();
+    Samples.SetBounds(static_cast<size_t>(std::max(AverageCount, 0)),
+                      static_cast<size_t>(std::max(MaxSamples, 0)));
     if (Current) {
         Current->End = now;
         Samples.push_front(*Current);
@@ -97,15 +111,32 @@ void TxoNetTracer::UpdateRates() {
 }
 
 void TxoNetTracer::Tick() {
-    TickAt(Clock::Now());
+    const double now = Clock::Now();
+    if (!clock_)
+        clock_ = std::make_shared<TxoSweepClock>();
+    clock_->Record(now);
+    TickAt(now, clock_);
 }
 
-void TxoNetTracer::TickAt(double now) {
+void TxoNetTracer::TickAt(double now, const std::shared_ptr<TxoSweepClock>& clock) {
     CloseSampleAt(now);
+    // Nothing moved within the rate window and nothing is moving: the sweeps may pass this
+    // socket by until it moves data again.
+    if (Owner->Kind == TxoNodeKind::Socket && Owner->Children.empty() && sumsFor_ == AverageCount &&
+        sumUL_ == 0 && sumDL_ == 0 && ULRate == 0 && DLRate == 0 && Current && Current->UL == 0 &&
+        Current->DL == 0 && !Samples.empty() && Samples.front().End == now)
+        Samples.Park(clock, Owner->Parent ? &Owner->Parent->Tracer->parkedChildren_ : nullptr);
+    // Where every child is parked the sweep touches none of them (a socket wakes before it
+    // moves, so the children parked are parked on this tree's clock).
+    if (parkedChildren_ >= Owner->Children.size())
+        return;
     // A failure inside the children's sweep ends this level's sweep for this tick only.
     try {
-        for (size_t i = 0; i < Owner->Children.size(); ++i)
-            Owner->Children[i]->Tracer->TickAt(now);
+        for (size_t i = 0; i < Owner->Children.size(); ++i) {
+            TxoNetTracer& child = *Owner->Children[i]->Tracer;
+            if (!child.Samples.ParkedOn(clock.get()))
+                child.TickAt(now, clock);
+        }
     } catch (...) {
     }
 }

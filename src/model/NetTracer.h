@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 
+#include "model/SampleHistory.h"
 #include "model/Traffic.h"
 
 class QTimer;
@@ -12,18 +12,13 @@ namespace vq {
 
 class TxoNetNode;
 
-// One slice of the rate history. Date-times are days since 30 December 1899.
-struct TxoTraceSample {
-    uint32_t UL = 0;
-    uint32_t DL = 0;
-    double Start = 0;
-    double End = 0;
-};
-
 // A node's traffic record since start: session totals, a history of short samples (newest
 // first, at most MaxSamples), the current rates over the newest AverageCount samples, and the
 // highest rates seen. Only the root's tracer runs a timer; its sweep closes the samples of
-// the whole tree, parents before children.
+// the whole tree, parents before children. A socket whose rates fell to nothing and that
+// moves nothing is parked: the sweeps pass it by (and raise nothing for it) while its
+// history still grows by an empty sample per sweep, until it moves data again or anything
+// else changes its history. So a sweep costs the sockets that are busy, not all of them.
 class TxoNetTracer {
 public:
     explicit TxoNetTracer(TxoNetNode* owner);
@@ -40,6 +35,9 @@ public:
     void Reset();
     void SetInterval(int ms);
     void UpdateRates();
+    // Ends a parking: the history's sweeps become real, the current sample starts after them.
+    // A node that moves to another tree does this first (the sweeps there are others).
+    void Wake();
 
     std::unique_ptr<TxoTraceSample> Current; // the sample being filled
     int32_t MaxSamples = 500;
@@ -52,11 +50,11 @@ public:
     long double DLRate = 0;
     int64_t SessionDL = 0;
     int64_t SessionUL = 0;
-    std::deque<TxoTraceSample> Samples; // index 0 is the newest
+    TxoSampleHistory Samples; // index 0 is the newest
 
 private:
     void CloseSampleAt(double now);
-    void TickAt(double now);
+    void TickAt(double now, const std::shared_ptr<TxoSweepClock>& clock);
     // Sums of the newest AverageCount samples, kept as samples come and go (whole numbers,
     // so the long double sums are exact and equal a fresh addition).
     void AddToSums(const TxoTraceSample& s, int sign);
@@ -65,7 +63,9 @@ private:
     int interval_ = 300;
     long double sumUL_ = 0;
     long double sumDL_ = 0;
-    int32_t sumsFor_ = -1; // the AverageCount the sums were kept for
+    int32_t sumsFor_ = -1;                 // the AverageCount the sums were kept for
+    std::shared_ptr<TxoSweepClock> clock_; // a root's: when its sweeps ran
+    size_t parkedChildren_ = 0;            // the owner's children whose histories are parked
 };
 
 } // namespace vq
