@@ -486,7 +486,8 @@ void BpfKernel::ReadCounts(std::vector<kp::Count>& counts) {
     if (!ReadIterator(countsLink_, out))
         return;
     counts.resize(out.size() / sizeof(kp_count));
-    std::memcpy(counts.data(), out.data(), counts.size() * sizeof(kp_count));
+    if (!counts.empty()) // no socket open: nothing to copy, and no buffer to copy into
+        std::memcpy(counts.data(), out.data(), counts.size() * sizeof(kp_count));
 }
 
 } // namespace vq::kpath

@@ -562,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(Kernel, RefusedHold, ::testing::Values(true, false),
 
 TEST_F(KernelPath, OtherUsersAreAttributedAndServedByTheirOwner) {
     server_.SetDefaultReply(Body(100'000));
-    const Client& curl = Clients()[0];
+    const Client curl = Clients()[0];
     // Unserved: counted under its own uid.
     pid_t pid = sandbox_.Start(curl.Argv(server_.Url("/nobody")), kNobody);
     SandboxRun r = sandbox_.Wait(pid, 30s);
