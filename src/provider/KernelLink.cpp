@@ -453,6 +453,9 @@ void TxoKernelLink::Welcome(const void* data) {
     SendPolicies();
     SendNetworks(true);
     SendSkips();
+    // The counterpart of the line that says why it is off: a user (and a test) can tell that
+    // every program is managed from now on.
+    std::fprintf(stderr, "vaquor: kernel path on: %s serves this controller\n", endpoint_.c_str());
 }
 
 TxoCApplication* TxoKernelLink::ApplicationOf(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -84,6 +85,11 @@ Program::Program(const std::vector<std::string>& argv,
         execvp(args[0], args.data());
         _exit(127);
     }
+}
+
+std::string Program::Err() const {
+    std::ifstream in(io_.Path() + "/err");
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Program::~Program() {

@@ -46,6 +46,8 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
     pid_t Pid() const { return pid_; }
+    // What it has written to its standard error so far.
+    std::string Err() const;
     // Waits at most timeoutSeconds (then kills it).
     RunResult Wait(int timeoutSeconds = 90);
 

@@ -97,10 +97,14 @@ protected:
         }
     }
 
-    // Starts root's controller and gives it a moment to be welcomed by the service.
+    // Starts root's controller and waits until the service has welcomed it.
     void StartServed() {
         StartController({"--headless"});
-        std::this_thread::sleep_for(1500ms);
+        for (int i = 0; i < 3000 && controller->Err().find("kernel path on") == std::string::npos;
+             ++i)
+            usleep(10000);
+        ASSERT_NE(controller->Err().find("kernel path on"), std::string::npos)
+            << "the service did not welcome the controller: " << controller->Err();
     }
 
     void AllowUnknown() {
@@ -124,7 +128,7 @@ protected:
 // dynamically linked, an interpreter, static C and static Go, none of them with the module.
 TEST_F(KernelPathEndToEnd, EveryProgramIsCountedUnderItsExecutable) {
     AllowUnknown();
-    StartServed();
+    ASSERT_NO_FATAL_FAILURE(StartServed());
     for (const Client& c : Clients()) {
         SandboxRun r = sandbox.Run(c.argv(c.executable, Url("file.bin")), 60s);
         EXPECT_EQ(r.Status, 0) << c.name << ": " << r.Output;
@@ -148,7 +152,7 @@ TEST_F(KernelPathEndToEnd, ModulesSocketsAreCountedOnceAndLimitedByIt) {
     Reg({"add", app, "perms", "--type", "binary", "--data", "070101"});
     Reg({"add", app, "LimDL", "--type", "text", "--data", "True"});
     Reg({"add", app, "DLLimit", "--type", "text", "--data", "1000000"});
-    StartServed();
+    ASSERT_NO_FATAL_FAILURE(StartServed());
     SandboxRun r =
         sandbox.Run({"/usr/bin/env", "VAQUOR_RUNTIME_DIR=" + runtime, BinDir() + "/vqrun",
                      "/usr/bin/curl", "-sS", "--noproxy", "*", "-o", "/dev/null", Url("file.bin")},
@@ -167,7 +171,7 @@ TEST_F(KernelPathEndToEnd, ModulesSocketsAreCountedOnceAndLimitedByIt) {
 TEST_F(KernelPathEndToEnd, PermissionsRefuseInTheKernel) {
     const std::string curl = "/usr/bin/curl";
     Reg({"add", AppKey(curl), "perms", "--type", "binary", "--data", "050101"});
-    StartServed();
+    ASSERT_NO_FATAL_FAILURE(StartServed());
     const std::string bb = Real("/bin/busybox");
     struct Case {
         const char* what;
@@ -191,7 +195,7 @@ TEST_F(KernelPathEndToEnd, PermissionsRefuseInTheKernel) {
 // run) belongs to root's controller.
 TEST_F(KernelPathEndToEnd, AnotherUsersProcessIsRootsControllers) {
     AllowUnknown();
-    StartServed();
+    ASSERT_NO_FATAL_FAILURE(StartServed());
     chmod(files.c_str(), 0755);
     chmod(root.Path().c_str(), 0755);
     SandboxRun r =
