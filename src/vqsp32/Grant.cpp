@@ -85,7 +85,8 @@ void Spend(std::atomic<int64_t>& budget, uint64_t moved) {
 GrantSpread Spread(const SocketRecord& r, int k, int64_t until) {
     return GrantSpread{r.granted[k].load(std::memory_order_relaxed),
                        r.budget[k].load(std::memory_order_relaxed),
-                       r.grantFrom.load(std::memory_order_relaxed), until};
+                       r.grantFrom.load(std::memory_order_relaxed), until,
+                       GrantPhase(r.id.load(std::memory_order_relaxed))};
 }
 
 } // namespace
@@ -95,10 +96,11 @@ bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len) {
     int64_t until = r.grantUntil.load(std::memory_order_relaxed);
     if (now >= until)
         return false;
-    int64_t own = GrantDue(Spread(r, direction, until), now);
-    int64_t both = GrantDue(Spread(r, 2, until), now);
+    const GrantSpread ownSpread = Spread(r, direction, until), bothSpread = Spread(r, 2, until);
+    int64_t own = GrantDue(ownSpread, now);
+    int64_t both = GrantDue(bothSpread, now);
     int64_t ready = own < both ? own : both;
-    if (ready <= 0)
+    if (ready <= 0 || !GrantPieceDue(ownSpread, now, len) || !GrantPieceDue(bothSpread, now, len))
         return false;
     if (ready != kFree && static_cast<uint64_t>(ready) < len)
         len = static_cast<size_t>(ready);
