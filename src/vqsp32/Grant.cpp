@@ -81,28 +81,95 @@ void Spend(std::atomic<int64_t>& budget, uint64_t moved) {
         budget.fetch_sub(static_cast<int64_t>(moved), std::memory_order_relaxed);
 }
 
-// Budget k of the socket's current grant, as the pacing arithmetic sees it.
-GrantSpread Spread(const SocketRecord& r, int k, int64_t until) {
-    return GrantSpread{r.granted[k].load(std::memory_order_relaxed),
-                       r.budget[k].load(std::memory_order_relaxed),
-                       r.grantFrom.load(std::memory_order_relaxed), until};
+// Budget k of the socket's current grant, as the pacing arithmetic sees it, with `left` of it.
+GrantSpread Spread(const SocketRecord& r, int k, int64_t until, int64_t left) {
+    return GrantSpread{r.granted[k].load(std::memory_order_relaxed), left,
+                       r.grantFrom.load(std::memory_order_relaxed), until,
+                       GrantPhase(r.id.load(std::memory_order_relaxed))};
 }
+
+GrantSpread Spread(const SocketRecord& r, int k, int64_t until) {
+    return Spread(r, k, until, r.budget[k].load(std::memory_order_relaxed));
+}
+
+// What this thread's call took from a socket's grant before it ran: the call moves at most
+// that, and what it did not move goes back when it reports, or at the thread's next call
+// where it moved nothing (and so did not report). Two threads that read one socket and wake
+// together thus never both take the bytes that one of them found due.
+struct Claim {
+    SocketRecord* record; // none: null
+    int64_t from;         // the grant it was taken from
+    uint8_t direction;
+    int64_t bytes[2]; // taken from the direction's budget and from the combined one (0: free)
+};
+
+thread_local Claim t_claim __attribute__((tls_model("initial-exec")));
+
+// Takes `bytes` from a budget that still holds `seen` (a free one is not touched); false when
+// another thread took from it first.
+bool Take(std::atomic<int64_t>& budget, int64_t seen, int64_t bytes) {
+    return seen == kFree ||
+           budget.compare_exchange_strong(seen, seen - bytes, std::memory_order_relaxed);
+}
+
+// The claim's bytes that the call did not move go back to the grant they came from (none once
+// it was replaced); more than it took is spent.
+void Settle(uint64_t moved) {
+    Claim& c = t_claim;
+    if (!c.record)
+        return;
+    SocketRecord& r = *c.record;
+    c.record = nullptr;
+    if (r.grantFrom.load(std::memory_order_relaxed) != c.from)
+        return;
+    std::atomic<int64_t>* budgets[2] = {&r.budget[c.direction], &r.budget[2]};
+    for (int k = 0; k < 2; ++k)
+        if (c.bytes[k] > 0 && c.bytes[k] != static_cast<int64_t>(moved))
+            budgets[k]->fetch_add(c.bytes[k] - static_cast<int64_t>(moved),
+                                  std::memory_order_relaxed);
+}
+
+// A thread that loses a race for a budget this often waits its turn as if nothing were due.
+constexpr int kTakeTries = 4;
 
 } // namespace
 
 bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len) {
-    int64_t now = NowMs();
-    int64_t until = r.grantUntil.load(std::memory_order_relaxed);
-    if (now >= until)
-        return false;
-    int64_t own = GrantDue(Spread(r, direction, until), now);
-    int64_t both = GrantDue(Spread(r, 2, until), now);
-    int64_t ready = own < both ? own : both;
-    if (ready <= 0)
-        return false;
-    if (ready != kFree && static_cast<uint64_t>(ready) < len)
-        len = static_cast<size_t>(ready);
-    return true;
+    Settle(0);
+    for (int tries = 0; tries < kTakeTries; ++tries) {
+        int64_t now = NowMs();
+        int64_t until = r.grantUntil.load(std::memory_order_relaxed);
+        if (now >= until)
+            return false;
+        const int64_t ownLeft = r.budget[direction].load(std::memory_order_relaxed);
+        const int64_t bothLeft = r.budget[2].load(std::memory_order_relaxed);
+        const GrantSpread ownSpread = Spread(r, direction, until, ownLeft);
+        const GrantSpread bothSpread = Spread(r, 2, until, bothLeft);
+        int64_t own = GrantDue(ownSpread, now);
+        int64_t both = GrantDue(bothSpread, now);
+        int64_t ready = own < both ? own : both;
+        if (ready <= 0 || !GrantPieceDue(ownSpread, now, len) ||
+            !GrantPieceDue(bothSpread, now, len))
+            return false;
+        if (ready == kFree)
+            return true;
+        const int64_t bytes =
+            static_cast<uint64_t>(ready) < len ? ready : static_cast<int64_t>(len);
+        if (!Take(r.budget[direction], ownLeft, bytes))
+            continue;
+        if (!Take(r.budget[2], bothLeft, bytes)) {
+            if (ownLeft != kFree)
+                r.budget[direction].fetch_add(bytes, std::memory_order_relaxed);
+            continue;
+        }
+        t_claim = Claim{&r,
+                        r.grantFrom.load(std::memory_order_relaxed),
+                        direction,
+                        {ownLeft != kFree ? bytes : 0, bothLeft != kFree ? bytes : 0}};
+        len = static_cast<size_t>(bytes);
+        return true;
+    }
+    return false;
 }
 
 bool GrantAdmit(SocketRecord& r, const CallWait& call, uint8_t direction, size_t& len,
@@ -158,8 +225,12 @@ bool GrantAdmit(SocketRecord& r, const CallWait& call, uint8_t direction, size_t
 }
 
 void GrantSpent(SocketRecord& r, uint8_t direction, uint64_t moved) {
-    Spend(r.budget[direction], moved);
-    Spend(r.budget[2], moved);
+    if (t_claim.record == &r && t_claim.direction == direction) {
+        Settle(moved);
+    } else { // a call that took no claim here (a signal handler's call took it over)
+        Spend(r.budget[direction], moved);
+        Spend(r.budget[2], moved);
+    }
     r.moved[direction].fetch_add(moved, std::memory_order_relaxed);
     MovedUnderLimit(r.refusedIn);
 }

@@ -24,8 +24,11 @@ struct SocketRecord;
 bool GrantAdmit(SocketRecord& r, const CallWait& call, uint8_t direction, size_t& len,
                 bool& interrupted, bool& again);
 // The same without waiting or asking: false unless the current grant lets the call go now.
+// The bytes it lets go are taken from the budget at once, for this thread's call: another
+// thread of the socket does not find them due too.
 bool GrantReady(SocketRecord& r, uint8_t direction, size_t& len);
-// A call moved this many bytes under a grant.
+// A call moved this many bytes under a grant: what it was let go and did not move goes back
+// (a call that moved nothing gives it back at the thread's next call).
 void GrantSpent(SocketRecord& r, uint8_t direction, uint64_t moved);
 
 // Whether the current grant leaves this direction free (nothing to cut, nothing to wait

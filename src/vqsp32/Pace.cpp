@@ -72,15 +72,56 @@ PaceResult PaceStep(PaceState& state, const PaceInput& in) {
     return out;
 }
 
+uint32_t GrantPhase(int32_t socketId) {
+    return (static_cast<uint32_t>(socketId) * 2654435769u) >> 16;
+}
+
+namespace {
+
+constexpr int64_t kOne = 65536; // a byte, where the spread counts parts of one
+constexpr int64_t kLastPassMs = 3 * kGrantSliceMs;
+
+// The bytes a gathering socket moves at a time: at most a few hundred, and at least
+// kPiecesPerGrant pieces a grant (sockets that spent their whole budget at its end would move
+// in lumps a grant apart, and a second would see two or three of them).
+int64_t Piece(int64_t granted) {
+    const int64_t piece =
+        granted / kPiecesPerGrant < kGatheredBytes ? granted / kPiecesPerGrant : kGatheredBytes;
+    return piece > 0 ? piece : 1;
+}
+
+// Whether a slice's share of the budget is too small to be worth a wake-up: the socket then
+// moves its budget in pieces.
+bool Gathers(const GrantSpread& g) {
+    const int64_t span = g.until - g.from;
+    return g.left != kGrantFree && span > 0 && g.granted > 0 &&
+           g.granted * kGrantSliceMs / span < kSmallestShare;
+}
+
+// The socket's place on its grid, in parts of a byte: its phase of a piece.
+int64_t Offset(const GrantSpread& g) {
+    return Piece(g.granted) * static_cast<int64_t>(g.phase);
+}
+
+} // namespace
+
 int64_t GrantDue(const GrantSpread& g, int64_t now) {
     if (g.left == kGrantFree)
         return kGrantFree;
     const int64_t span = g.until - g.from;
     const int64_t elapsed = now - g.from + kGrantSliceMs;
-    // Rounded up: a budget of a byte or two over a long grant is due at its start, not in
-    // its last slice, where a late wake-up would find the grant over and the byte lost.
-    const int64_t due =
-        span > 0 && elapsed < span ? (g.granted * elapsed + span - 1) / span : g.granted;
+    // granted * elapsed / span, less than a byte ahead by the socket's part of one (the
+    // offset's remainder: each byte falls due at the socket's own moment), rounded up: a
+    // budget of a byte or two over a long grant is due at its start, not in its last slice,
+    // where a late wake-up would find the grant over and the byte lost. (A grant holds at most
+    // a second, so the products stay far inside 64 bits.)
+    int64_t due = g.granted;
+    if (span > 0 && elapsed < span) {
+        const int64_t part = Offset(g) % kOne;
+        due = (g.granted * elapsed * kOne + part * span + span * kOne - 1) / (span * kOne);
+        if (due > g.granted)
+            due = g.granted;
+    }
     const int64_t ready = due - (g.granted - g.left);
     return ready < g.left ? ready : g.left;
 }
@@ -92,26 +133,35 @@ int64_t GrantWaitMs(const GrantSpread& g, int64_t now, size_t len) {
     const int64_t end = g.until > now ? g.until - now : 0;
     if (g.left <= 0 || span <= 0 || g.granted <= 0)
         return end;
-    if (g.granted * kGrantSliceMs / span >= kSmallestShare)
+    if (!Gathers(g))
         return kGrantSliceMs < end ? kGrantSliceMs : end;
-    // At most a few hundred bytes, and at least kPiecesPerGrant pieces a grant: sockets
-    // that spent their whole budget at its end would move in lumps a grant apart, and a
-    // second would see two or three of them.
-    int64_t want =
-        g.granted / kPiecesPerGrant < kGatheredBytes ? g.granted / kPiecesPerGrant : kGatheredBytes;
-    if (static_cast<uint64_t>(want) > len)
-        want = static_cast<int64_t>(len);
-    if (want > g.left)
-        want = g.left;
-    if (want < 1)
-        want = 1;
-    // Due by t: granted * (t - from + slice) / span, rounded up; the first t at which it
-    // covers what was spent and the part wanted.
-    const int64_t need = g.granted - g.left + want;
-    const int64_t elapsed = (need - 1) * span / g.granted + 1;
+    // The next end of a piece above what was spent, on this socket's grid (pieces end at its
+    // offset's whole bytes and every piece on); never more than the call asks for or than is
+    // left.
+    const int64_t piece = Piece(g.granted);
+    const int64_t offset = Offset(g);
+    const int64_t first = offset / kOne;
+    const int64_t spent = g.granted - g.left;
+    int64_t need = spent < first ? first : first + ((spent - first) / piece + 1) * piece;
+    const int64_t most = len > 0 ? static_cast<int64_t>(len < 65536 ? len : 65536) : 1;
+    if (need - spent > most)
+        need = spent + most;
+    if (need > g.granted)
+        need = g.granted;
+    // The first t at which GrantDue covers it: granted * (t - from + slice) / span plus the
+    // offset's part of a byte passes need - 1.
+    const int64_t past = (need - 1) * kOne - offset % kOne;
+    const int64_t elapsed = past < 0 ? 0 : past * span / (g.granted * kOne) + 1;
     const int64_t at = g.from - kGrantSliceMs + elapsed;
     const int64_t wait = at - now;
     return wait < 0 ? 0 : wait > end ? end : wait;
+}
+
+bool GrantPieceDue(const GrantSpread& g, int64_t now, size_t len) {
+    // Near the grant's end whatever is due goes: a loop that came round after the end would
+    // find the grant over and the last piece lost.
+    return g.left <= 0 || !Gathers(g) || g.until - now <= kLastPassMs ||
+           GrantWaitMs(g, now, len) == 0;
 }
 
 } // namespace vq::sp

@@ -57,17 +57,32 @@ struct GrantSpread {
     int64_t left;
     int64_t from;
     int64_t until;
+    // Where in a gathered piece this socket's pieces end, in 65536ths of a piece, and so at
+    // which moments its bytes fall due (see GrantWaitMs): fixed for the socket, and different
+    // from one socket to the next.
+    uint32_t phase = 0;
 };
 
 // Bytes that may move at `now` (<= 0: none yet): what the spread has made due by a slice
-// from now (rounded up, so the first byte is due at once), less what was spent, and never
-// more than is left.
+// from now, brought forward by less than a byte by the socket's phase and rounded up (so the
+// first byte is due at once), less what was spent, and never more than is left.
 int64_t GrantDue(const GrantSpread& g, int64_t now);
 // Ms that a call finding nothing due sleeps: a slice, or, where a slice's share is a few
-// bytes (many sockets sharing a small limit), until a few hundred bytes or a quarter of
-// the budget, the call's length or all that is left are due, so that such a socket wakes a
-// few times per grant instead of each slice, and does not move its budget in one lump. A spent
-// budget waits for the grant's end.
+// bytes (many sockets sharing a small limit), until the next piece of a few hundred bytes or a
+// quarter of the budget is due (or the call's length, or all that is left), so that such a
+// socket wakes a few times per grant instead of each slice, and does not move its budget in one
+// lump. The pieces end on a grid of the budget shifted by the socket's phase: sockets whose
+// grants started together would otherwise all gather and move at the same moments, and a
+// second that caught one of those lumps more than the next would see a quarter of the limit
+// extra. A spent budget waits for the grant's end.
 int64_t GrantWaitMs(const GrantSpread& g, int64_t now, size_t len);
+// Whether a call that finds bytes due takes them now: always where the budget is spent by the
+// slice; where it is gathered, once its next piece is due, so that a loop over many sockets,
+// which looks at each of them often, moves each one's pieces when they fall due and not the
+// byte or two that each slice made due.
+bool GrantPieceDue(const GrantSpread& g, int64_t now, size_t len);
+// A socket's phase: the ids of one process follow one another, and the golden ratio's
+// multiples spread such a run evenly over a piece.
+uint32_t GrantPhase(int32_t socketId);
 
 } // namespace vq::sp

@@ -738,6 +738,48 @@ print('pid', os.getpid())
     EXPECT_TRUE(runtime.Blocks().empty());
 }
 
+// Threads that read one socket under a small grant wake together when its next piece falls
+// due: only one of them takes it, so no grant moves more than its budget.
+TEST_F(ModuleTest, ThreadsReadingOneSocketNeverMoveMoreThanItsGrant) {
+    constexpr int32_t kBudget = 40; // in pieces of 10 bytes a quarter of a grant apart
+    FakeController ctl(runtime.Path());
+    ctl.grant = [](TGrantRecord& g) {
+        g = TGrantRecord{kAllowanceNoLimit, kBudget, kAllowanceNoLimit, 250};
+    };
+    auto r = RunPython(runtime.Path(), R"(
+port, n = int(sys.argv[1]), 400
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(struct.pack('<Q', n))
+got, lock, done = [0], threading.Lock(), threading.Event()
+def read():
+    while not done.is_set():
+        b = s.recv(65536)
+        if not b:
+            break
+        with lock:
+            got[0] += len(b)
+            if got[0] >= n:
+                done.set()
+ts = [threading.Thread(target=read) for _ in range(6)]
+for t in ts: t.start()
+done.wait(30)
+s.shutdown(socket.SHUT_RDWR)
+for t in ts: t.join()
+s.close()
+print('got', got[0])
+)",
+                       {std::to_string(server.Port())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "got"), "400");
+    int exchanges = 0;
+    for (const auto& m : Only(ctl.Messages(), UM_GRANT_EXCHANGE)) {
+        ++exchanges;
+        EXPECT_LE(m.As<TGrantRequest>().Received, static_cast<uint32_t>(kBudget))
+            << "a grant moved more than its budget";
+    }
+    EXPECT_GE(exchanges, 400 / kBudget);
+}
+
 // A process that has not touched a socket runs none of the module's fork handlers; its
 // first socket registers them, once.
 TEST_F(ModuleTest, ForkHandlersComeWithTheFirstSocket) {

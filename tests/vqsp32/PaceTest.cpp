@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <vector>
 
 #include "vqsp32/Pace.h"
 
@@ -130,9 +132,26 @@ TEST(Pace, GrantSpreadOnAFakeClock) {
         // A byte a slice is not worth a wake-up: the socket gathers 256 bytes or a quarter
         // of its budget, the call's length or what is left.
         {"a tiny share moves its first bytes", {204, 204, 1000, 2500}, 1000, 65536, 2, kNotAsked},
-        {"then gathers a quarter", {204, 202, 1000, 2500}, 1000, 65536, 0, 373},
+        {"then gathers to a quarter", {204, 202, 1000, 2500}, 1000, 65536, 0, 358},
         {"or what the call asks for", {204, 202, 1000, 2500}, 1000, 30, 0, 218},
-        {"a larger tiny grant gathers 256 bytes", {3000, 2980, 1000, 2500}, 1000, 65536, 0, 128},
+        {"a larger tiny grant gathers to 256 bytes", {3000, 2980, 1000, 2500}, 1000, 65536, 0, 118},
+        // The pieces end on the socket's grid, and its bytes fall due at its own moments: a
+        // phase of a half puts them half a piece on (here 25.5 bytes).
+        {"a phase moves the grid", {204, 202, 1000, 2500, 32768}, 1000, 65536, 0, 163},
+        {"past the phase, to the next piece's end",
+         {204, 170, 1000, 2500, 32768},
+         1200,
+         65536,
+         -4,
+         338},
+        {"and the last piece ends with the budget",
+         {204, 20, 1000, 2500, 32768},
+         1200,
+         65536,
+         -154,
+         1279},
+        {"a phase brings bytes due sooner", {16, 15, 1000, 2000, 40960}, 1050, 65536, 1, kNotAsked},
+        {"without it, not yet", {16, 15, 1000, 2000}, 1050, 65536, 0, 128},
         // The smallest grant, a byte a second: due at once, and once spent, nothing more
         // until the grant ends.
         {"a byte a second is due at once", {1, 1, 1000, 2000}, 1000, 65536, 1, kNotAsked},
@@ -143,6 +162,28 @@ TEST(Pace, GrantSpreadOnAFakeClock) {
         if (c.waitMs != kNotAsked) {
             EXPECT_EQ(GrantWaitMs(c.grant, c.now, c.len), c.waitMs) << c.name;
         }
+    }
+}
+
+// Whether bytes that are due go now: a budget spent by the slice always; a gathered one when
+// its next piece is due, or whatever is due in the grant's last slices.
+TEST(Pace, AGatheredBudgetGoesByThePiece) {
+    struct Case {
+        const char* name;
+        GrantSpread grant;
+        int64_t now;
+        bool goes;
+    };
+    const Case cases[] = {
+        {"a budget spent by the slice", {1000, 900, 1000, 1100}, 1001, true},
+        {"a gathered budget, its piece not yet due", {204, 202, 1000, 2500}, 1100, false},
+        {"its piece due", {204, 202, 1000, 2500}, 1358, true},
+        {"on another phase, sooner", {204, 202, 1000, 2500, 32768}, 1163, true},
+        {"near the grant's end, what is due", {204, 180, 1000, 2500}, 2480, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_GT(GrantDue(c.grant, c.now), 0) << c.name;
+        EXPECT_EQ(GrantPieceDue(c.grant, c.now, 65536), c.goes) << c.name;
     }
 }
 
@@ -176,6 +217,99 @@ TEST(Pace, GrantSpendingFollowsTheSpread) {
         }
         EXPECT_EQ(g.left, 0) << c.granted;
         EXPECT_LE(wakes, c.most) << c.granted;
+    }
+}
+
+// Sockets whose grants started together (a program that opened them at once, under one small
+// limit), each spending as the module does: what is due when it comes and its piece is, then a
+// sleep as GrantWaitMs says; on a thread of its own, or all polled by one thread that goes round
+// when the first of them has something due, a slice after its last pass at the soonest. Wake-ups
+// come up to 15 ms late, alike for all that fall in one slice (the machine was busy then).
+// Sockets that gathered their pieces to the same moments would move in lumps, and a second
+// that caught one lump more than it gave up would see a good part of the limit extra; on their
+// own phases the pieces spread out and every second after the first moves what the grants hold.
+TEST(Pace, SocketsGrantedTogetherSpreadTheirPieces) {
+    struct Case {
+        const char* what;
+        int sockets;
+        int64_t granted; // each socket's budget for each 1000 ms grant
+        int passMs;      // 0: a thread each; else one thread polls them all
+        bool samePhase;  // every socket on phase 0, as if they had no phase of their own
+    };
+    const Case cases[] = {
+        {"100 sockets, a thread each (8 kB/s)", 100, 82, 0, false},
+        {"1000 sockets, a thread each (8 kB/s)", 1000, 8, 0, false},
+        {"500 sockets, one thread (8 kB/s)", 500, 16, kGrantSliceMs, false},
+        {"500 sockets, one thread (1 MB/s)", 500, 2097, kGrantSliceMs, false},
+        {"100 sockets on one phase", 100, 82, 0, true},
+        {"500 sockets on one phase, one thread", 500, 16, kGrantSliceMs, true},
+    };
+    constexpr int64_t kSpan = 1000, kSeconds = 12;
+    for (const Case& c : cases) {
+        struct Socket {
+            GrantSpread g;
+            int64_t wake;
+        };
+        std::vector<Socket> sockets;
+        for (int i = 0; i < c.sockets; ++i) {
+            const int64_t from = i * 5 / c.sockets; // opened within 5 ms
+            const uint32_t phase = c.samePhase ? 0 : GrantPhase((4321 << 10) + i);
+            sockets.push_back({GrantSpread{c.granted, c.granted, from, from + kSpan, phase}, from});
+        }
+        constexpr int64_t kEnd = kSeconds * 1000;
+        std::vector<int64_t> moved(kEnd + 1000, 0); // bytes a millisecond
+        int grants = 0;
+        std::vector<int64_t> late(moved.size() / kGrantSliceMs + 1); // ms, for each slice
+        std::mt19937 rng(7);
+        for (int64_t& ms : late)
+            ms = rng() % 16;
+        auto wakeLate = [&late](int64_t at) {
+            const size_t slice = static_cast<size_t>(at / kGrantSliceMs);
+            return slice < late.size() ? late[slice] : 0;
+        };
+        // Spends what is due at `now`, first taking the next grant where one ended (the
+        // exchange takes a few ms); the time the socket next has something due.
+        auto visit = [&](Socket& s, int64_t now) {
+            if (now >= s.g.until) {
+                now += 1 + (++grants * 7) % 3;
+                s.g = GrantSpread{c.granted, c.granted, now, now + kSpan, s.g.phase};
+            }
+            const int64_t due = GrantDue(s.g, now);
+            if (due > 0 && GrantPieceDue(s.g, now, 65536)) {
+                s.g.left -= due;
+                moved[static_cast<size_t>(now)] += due;
+            }
+            const int64_t at = now + std::max<int64_t>(GrantWaitMs(s.g, now, 65536), 1);
+            return c.passMs ? at : at + wakeLate(at);
+        };
+        if (c.passMs == 0) {
+            for (Socket& s : sockets)
+                while (s.wake < kEnd)
+                    s.wake = visit(s, s.wake);
+        } else {
+            for (int64_t now = 0; now < kEnd;) {
+                int64_t next = INT64_MAX;
+                for (Socket& s : sockets)
+                    next = std::min(next, visit(s, now));
+                now = std::max(next, now + c.passMs);
+                now += wakeLate(now);
+            }
+        }
+        const double perSecond = static_cast<double>(c.sockets * c.granted);
+        int64_t second = 0, worst = 0, total = 0;
+        for (size_t ms = 0; ms < static_cast<size_t>(kEnd); ++ms) {
+            second += moved[ms] - (ms >= 1000 ? moved[ms - 1000] : 0);
+            if (ms >= 1999)
+                worst = std::max(worst, second);
+            if (ms >= 1000)
+                total += moved[ms];
+        }
+        const double rate = static_cast<double>(total) / (kSeconds - 1) / perSecond;
+        EXPECT_GE(rate, 0.9) << c.what;
+        if (c.samePhase)
+            EXPECT_GT(worst, 1.1 * perSecond) << c.what << ": the lumps this test looks for";
+        else
+            EXPECT_LE(worst, 1.05 * perSecond) << c.what;
     }
 }
 
