@@ -52,6 +52,10 @@ public:
     int32_t DLShare = 0;
     TPerms Perms;
     bool AskUser = true;
+    // Undecided, but every question of this run gets the same answer (the configured default
+    // permissions, without anyone to ask): the kernel path may decide its connections alone
+    // instead of holding each one to ask.
+    bool AnswersForTheRun = false;
     QTimer* InstanceTimer = nullptr; // owned; 1000 ms, runs PruneInstances
     const std::string Path;
 

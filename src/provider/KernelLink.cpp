@@ -815,7 +815,7 @@ void TxoKernelLink::SendPolicies() {
             continue;
         const auto* application = static_cast<const TxoCApplication*>(child);
         PolicyBits bits;
-        if (!application->AskUser)
+        if (!application->AskUser || application->AnswersForTheRun)
             bits = PolicyBits{1, application->Perms.Allowed, application->Perms.Zones,
                               application->Perms.Incoming};
         // The service starts out knowing no decision: what was never sent counts as

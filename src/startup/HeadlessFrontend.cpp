@@ -45,7 +45,10 @@ void THeadlessFrontend::RouteApplicationQuery(TxoNetCon& link) {
 }
 
 void THeadlessFrontend::AnswerApplicationQuery(TxoCApplication* application) {
-    if (!application || GiveDefaultPermissions(*application))
+    if (!application)
+        return;
+    application->AnswersForTheRun = GiveDefaultPermissions(*application);
+    if (application->AnswersForTheRun)
         return;
     // Nobody can be asked: refuse for now. The application stays undecided, so nothing is
     // stored and a later run with windows asks the user.

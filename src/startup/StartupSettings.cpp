@@ -23,6 +23,8 @@ void LoadSettings() {
     if (core.NetCon && core.AdapterList)
         LoadNetworkSettings(*core.NetCon, *core.AdapterList);
     LoadDefaultPermissions();
+    if (core.NetCon && core.NetCon->System)
+        RenewRunAnswers(*core.NetCon->System);
     if (core.Frontend)
         core.Frontend->LoadColors(ColorSchemeFile());
 }
@@ -64,6 +66,21 @@ std::string ColorSchemeFile() {
     if (!IsSchemeName(scheme))
         scheme = "default";
     return SchemeFolder() + scheme + ".ncs";
+}
+
+void RenewRunAnswers(TxoNetNode& system) {
+    for (TxoNetNode* child : system.Children) {
+        if (child->Kind != TxoNodeKind::Application)
+            continue;
+        auto* application = static_cast<TxoCApplication*>(child);
+        if (!application->AnswersForTheRun)
+            continue;
+        // Given with the defaults of before: the new ones, or asked again at the next
+        // connection when there are none any more.
+        application->AnswersForTheRun = GiveDefaultPermissions(*application);
+        if (!application->AnswersForTheRun)
+            application->Perms = TPerms{};
+    }
 }
 
 bool GiveDefaultPermissions(TxoCApplication& application) {

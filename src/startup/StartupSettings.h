@@ -38,5 +38,8 @@ std::string ColorSchemeFile();
 // Gives an unknown application the default permissions when they apply; false otherwise.
 // The application stays unknown, so it gets them again at its next check.
 bool GiveDefaultPermissions(TxoCApplication& application);
+// The applications that were given the default permissions for this run take the ones now
+// configured (after the settings changed).
+void RenewRunAnswers(TxoNetNode& system);
 
 } // namespace vq

@@ -69,6 +69,51 @@ TEST_F(KernelPathStartup, ControllerConnectsFilesReportsAndAnswersHeadless) {
     EXPECT_TRUE(registry.OpenKey(std::string(kApplicationsKey) + "\\/usr/bin/kprobe", false));
 }
 
+// With default permissions configured, every question of the run gets the same answer: the
+// first one is answered, and the service is then told the program's permissions, so that
+// its later connections are decided in the kernel instead of each being held to ask.
+TEST_F(KernelPathStartup, DefaultPermissionsAreHandedToTheServiceAfterTheFirstAsk) {
+    {
+        Registry registry;
+        ASSERT_TRUE(registry.OpenKey("\\SOFTWARE\\Vaquor\\Security", true));
+        registry.WriteString("Defact", "1");
+        const uint8_t perms[3] = {5, 1, 0}; // local network and Internet, no incoming
+        registry.WriteBinary("DefPerms", perms, sizeof perms);
+    }
+    test::FakeKpathService service(endpoint_);
+    Child run({"--headless"}, log_);
+    ASSERT_TRUE(service.Accept(test::kLongMs)) << Output();
+    ASSERT_TRUE(service.Welcome(getuid())) << Output();
+    ASSERT_TRUE(service.Send(kp::KP_PROCESS, test::ProcessRecord(getpid(), "/usr/bin/kprobe")));
+    kp::Ask ask{};
+    ask.AskId = 4;
+    ask.ProcessId = getpid();
+    ask.Zone = kp::ZoneInternet;
+    ask.Remote = test::Ipv4Endpoint("192.0.2.1", 443);
+    std::strcpy(ask.Path, "/usr/bin/kprobe");
+    ASSERT_TRUE(service.Send(kp::KP_ASK, ask));
+    const auto verdict = service.Expect(kp::KP_VERDICT, 10000);
+    ASSERT_TRUE(verdict) << Output();
+    EXPECT_EQ(verdict->Record<kp::Verdict>(0).Allow, 1);
+    bool told = false;
+    for (int i = 0; i < 5 && !told; ++i) {
+        const auto policy = service.Expect(kp::KP_POLICY, 5000);
+        ASSERT_TRUE(policy) << "the program's permissions were never handed over: " << Output();
+        for (uint32_t k = 0; k < policy->Count; ++k) {
+            const auto p = policy->Record<kp::Policy>(k);
+            if (std::string(p.Path) != "/usr/bin/kprobe")
+                continue;
+            told = true;
+            EXPECT_EQ(p.Decided, 1);
+            EXPECT_EQ(p.Allowed, 1);
+            EXPECT_EQ(p.Zones, 5);
+            EXPECT_EQ(p.Incoming, 0);
+        }
+    }
+    EXPECT_TRUE(told);
+    ASSERT_EQ(Stop(run), 0) << Output();
+}
+
 TEST_F(KernelPathStartup, WithoutTheServiceTheRunIsAsBeforeAndSaysWhyOnce) {
     Child run({"--headless"}, log_);
     ASSERT_TRUE(Ready(env_, run)) << Output();
