@@ -299,8 +299,9 @@ void Server::Run(int stopFd) {
         }
         const uint64_t later = router_.Now();
         if (later >= nextCount) {
-            router_.PollCounts();
-            nextCount = later + static_cast<uint64_t>(options_.CountIntervalMs);
+            const bool moved = router_.PollCounts();
+            nextCount = later + static_cast<uint64_t>(moved ? options_.CountIntervalMs
+                                                            : options_.IdleCountIntervalMs);
         }
         router_.Expire();
         for (auto& [id, peer] : peers_) {
