@@ -31,6 +31,8 @@ struct ServerOptions {
     // 262,144 buckets), so while no count moves it is read less often.
     int CountIntervalMs = 250;
     int IdleCountIntervalMs = 1000;
+    // How often the programs' reports are taken: most of them come without a wake-up.
+    int TakeIntervalMs = 100;
     size_t MaxPeers = 64;
     size_t MaxPeersPerUser = 4;
     size_t MaxQueuedBytes = 4u << 20;
