@@ -1,6 +1,7 @@
 // What the kernel path costs the programs it manages, each figure measured with and without
-// the service in one run, in alternating rounds: a loopback transfer of 1 GiB, connect and
-// close against a local listener, and fork+exec of /bin/true (the exec hooks see every
+// the service in one run, in alternating rounds (the median of each side): a loopback
+// transfer of 1 GiB (per CPU second), connect and close against a local listener (wall
+// clock), and fork+exec of /bin/true (CPU time; the exec hooks see every
 // process of the machine, so the side without runs with the service stopped, not merely
 // detached). Then the CPU that the service and root's headless controller use while
 // programs hold 1,000 idle connections. Everything runs in a private cgroup and network
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -87,44 +89,83 @@ int Connect(int port) {
 // ---- The programs that run in the cgroup (this executable in another mode); each prints
 // its figure on its standard output.
 
+// Says which step failed and why; the exit status of a measuring program that failed.
+int Failed(const char* step) {
+    std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno));
+    return 1;
+}
+
+// The CPU time (user and system) of this process and the children it waited for, in s.
+double CpuOfSelfAndChildren() {
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
+           seconds(children.ru_stime);
+}
+
+// Keeps the calling process on the n-th CPU it may use.
+void StayOnCpu(int n) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed) && seen++ == n) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            return;
+        }
+    }
+}
+
 // A server and a client process: the server sends `bytes`, the client reads them to the
-// end. Prints the throughput in MB/s.
+// end. Prints the MB moved per second of CPU time that the two used (a loopback transfer
+// is bound by the CPU; its wall-clock rate on this shared machine jumps between runs by
+// half and more). Each stays on a CPU of its own: where the scheduler puts them changes
+// the CPU time too.
 int TransferMode(long long bytes) {
     int port = 0;
     int l = Listen(port, 1);
     if (l < 0)
-        return 1;
-    const double begin = Now();
+        return Failed("listen");
     pid_t client = fork();
     if (client == 0) {
+        StayOnCpu(1);
         int s = Connect(port);
         if (s < 0)
-            _exit(1);
+            _exit(Failed("connect"));
         static char buf[1 << 17];
         long long got = 0;
         ssize_t n;
         while ((n = read(s, buf, sizeof buf)) > 0)
             got += n;
+        if (n < 0)
+            _exit(Failed("read"));
+        if (got != bytes)
+            std::fprintf(stderr, "the client read %lld bytes of %lld\n", got, bytes);
         _exit(got == bytes ? 0 : 1);
     }
+    StayOnCpu(0);
     int c = accept(l, nullptr, nullptr);
     if (c < 0)
-        return 1;
+        return Failed("accept");
     static char buf[1 << 17];
     std::memset(buf, 'x', sizeof buf);
     for (long long left = bytes; left > 0;) {
         ssize_t n = write(c, buf, static_cast<size_t>(std::min<long long>(left, sizeof buf)));
         if (n <= 0)
-            return 1;
+            return Failed("write");
         left -= n;
     }
     close(c);
     int status = 0;
     waitpid(client, &status, 0);
-    const double secs = Now() - begin;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return 1;
-    std::printf("%.3f\n", bytes / secs / 1e6);
+    std::printf("%.3f\n", bytes / CpuOfSelfAndChildren() / 1e6);
     return 0;
 }
 
@@ -388,7 +429,7 @@ void Bench::Ratios() {
             std::printf("kernel path rows: a measuring program failed (see above)\n");
             return;
         }
-    PrintRatio("loopback transfer of 1 GiB", "MB/s", tWithout, tWith, kTransferGoal, true);
+    PrintRatio("loopback 1 GiB, per CPU second", "MB", tWithout, tWith, kTransferGoal, true);
     PrintRatio("connect and close, loopback", "us", cWithout, cWith, kConnectGoal, false);
     PrintRatio("fork+exec of /bin/true (CPU)", "us", eWithout, eWith, kExecGoal, false);
 }
