@@ -234,9 +234,11 @@ int HoldMode(int port, int n) {
 
 // ---- The bench itself.
 
-// The cgroup, for a bench ended by a signal: what it started in the cgroup is killed and the
-// cgroup removed (the service and the controller die with the bench).
+// The cgroup and the folder, for a bench ended by a signal: what it started in the cgroup
+// is killed, the cgroup and the folder removed (the service and the controller die with
+// the bench).
 char g_cgroup[4096];
+char g_folder[4096];
 
 void EndedBySignal(int sig) {
     if (g_cgroup[0]) {
@@ -250,6 +252,15 @@ void EndedBySignal(int sig) {
         const timespec pause{0, 10000000};
         for (int i = 0; i < 500 && rmdir(g_cgroup) != 0 && errno == EBUSY; ++i)
             nanosleep(&pause, nullptr);
+    }
+    if (g_folder[0]) {
+        pid_t rm = fork();
+        if (rm == 0) {
+            execl("/bin/rm", "rm", "-rf", "--", g_folder, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (rm > 0)
+            waitpid(rm, nullptr, 0);
     }
     _exit(128 + sig);
 }
@@ -561,6 +572,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     b.folder = folder;
+    std::snprintf(g_folder, sizeof g_folder, "%s", folder);
     b.Ratios();
     b.IdleCpu();
     std::filesystem::remove_all(b.folder);
