@@ -110,6 +110,17 @@ static __always_inline __s32 ns_pid(struct task_struct* task) {
     return 0;
 }
 
+// Reports that can wait go without waking the loader, which takes them every tenth of a
+// second: a wake-up raises an interrupt on this CPU, which in a virtual machine costs more
+// than the rest of an exec. Each half megabyte of waiting reports wakes it once, so a burst
+// never fills the ring. Questions and refusals wake it at once.
+#define KP_WAKE_EVERY (1 << 19)
+static __always_inline void submit_lazily(struct kp_event* e) {
+    __u64 queued = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
+    int crossed = queued >= KP_WAKE_EVERY && queued % KP_WAKE_EVERY < 2 * sizeof(*e);
+    bpf_ringbuf_submit(e, crossed ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
+}
+
 static __always_inline struct kp_event* new_event(__u32 type) {
     struct kp_event* e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
     if (e) {
@@ -138,7 +149,7 @@ int BPF_PROG(kp_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
         e->uid = v.uid;
         e->dev = v.dev;
         e->ino = v.ino;
-        bpf_ringbuf_submit(e, 0);
+        submit_lazily(e);
     }
     return 0;
 }
@@ -169,7 +180,7 @@ int BPF_PROG(kp_exit, struct task_struct* task) {
         struct kp_event* e = new_event(KP_EV_EXIT);
         if (e) {
             e->pid = p->pid;
-            bpf_ringbuf_submit(e, 0);
+            submit_lazily(e);
         }
     }
     bpf_map_delete_elem(&procs, &tgid);
@@ -322,7 +333,7 @@ static __always_inline void refused(struct kp_sock* st, __u8 state, __u8 zone, c
     e->zone = zone;
     e->cookie = st->cookie;
     endpoint(&e->remote, addr, port);
-    bpf_ringbuf_submit(e, 0);
+    bpf_ringbuf_submit(e, BPF_RB_FORCE_WAKEUP);
 }
 
 // A refused connect fails as a refusal of the peer would (ECONNREFUSED), which clients take
@@ -380,7 +391,7 @@ static __always_inline int decide_connect(struct bpf_sock_addr* ctx, const __u8*
         e->zone = zone;
         e->cookie = cookie;
         endpoint(&e->remote, addr, port);
-        bpf_ringbuf_submit(e, 0);
+        bpf_ringbuf_submit(e, BPF_RB_FORCE_WAKEUP);
     }
     return 1;
 }
@@ -537,7 +548,7 @@ static __always_inline void socket_event(struct bpf_sock_ops* skops, struct kp_s
     e->state = st->state;
     e->cookie = st->cookie;
     sock_endpoints(skops, e);
-    bpf_ringbuf_submit(e, 0);
+    submit_lazily(e);
 }
 
 SEC("sockops")
@@ -621,7 +632,7 @@ int kp_sockops(struct bpf_sock_ops* skops) {
         struct tcp_sock* tp = bpf_skc_to_tcp_sock(sk);
         if (tp && !st->excluded && st->state != KP_STATE_LISTENING)
             totals(tp, st, skops->args[0], &e->sent, &e->rcvd);
-        bpf_ringbuf_submit(e, 0);
+        submit_lazily(e);
         break;
     }
     }

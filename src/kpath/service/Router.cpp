@@ -491,10 +491,11 @@ void Router::Withdraw(PeerId id, Peer& peer, uint32_t uid) {
     }
 }
 
-void Router::PollCounts() {
+bool Router::PollCounts() {
     counts_.clear();
     kernel_.ReadCounts(counts_);
     ++round_;
+    bool changed = false;
     std::map<PeerId, std::vector<kp::Count>> moved;
     for (const kp::Count& c : counts_) {
         auto it = sockets_.find(c.Cookie);
@@ -507,6 +508,7 @@ void Router::PollCounts() {
             continue;
         s.Sent = c.Sent;
         s.Received = c.Received;
+        changed = true;
         const PeerId id = ControllerId(s.Uid);
         if (id == 0)
             continue;
@@ -549,6 +551,7 @@ void Router::PollCounts() {
         for (int32_t pid : ended)
             Gone(pid);
     }
+    return changed;
 }
 
 void Router::ReleaseAll() {

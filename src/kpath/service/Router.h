@@ -72,7 +72,8 @@ public:
 
     // The programs' waiting events, their counts, and the hold time of held connections.
     void TakeEvents();
-    void PollCounts();
+    // True when a count moved since the last poll.
+    bool PollCounts();
     void Expire();
     // The service ends: its programs let go of everything, so held connections go ahead.
     void ReleaseAll();

@@ -251,11 +251,12 @@ void Server::ReapClosed() {
 
 void Server::Run(int stopFd) {
     uint64_t nextCount = router_.Now() + static_cast<uint64_t>(options_.CountIntervalMs);
+    uint64_t nextTake = router_.Now() + static_cast<uint64_t>(options_.TakeIntervalMs);
     std::vector<pollfd> fds;
     std::vector<PeerId> order;
     for (;;) {
         const uint64_t now = router_.Now();
-        uint64_t wake = std::min(nextCount, router_.NextDeadline());
+        uint64_t wake = std::min({nextCount, nextTake, router_.NextDeadline()});
         fds.clear();
         order.clear();
         fds.push_back({stopFd, POLLIN, 0});
@@ -280,8 +281,10 @@ void Server::Run(int stopFd) {
             router_.ReleaseAll();
             return;
         }
-        if (fds[2].revents & POLLIN)
+        if ((fds[2].revents & POLLIN) || router_.Now() >= nextTake) {
             router_.TakeEvents();
+            nextTake = router_.Now() + static_cast<uint64_t>(options_.TakeIntervalMs);
+        }
         if (fds[1].revents & POLLIN)
             Accept();
         for (size_t i = 0; i < order.size(); ++i) {
@@ -299,8 +302,9 @@ void Server::Run(int stopFd) {
         }
         const uint64_t later = router_.Now();
         if (later >= nextCount) {
-            router_.PollCounts();
-            nextCount = later + static_cast<uint64_t>(options_.CountIntervalMs);
+            const bool moved = router_.PollCounts();
+            nextCount = later + static_cast<uint64_t>(moved ? options_.CountIntervalMs
+                                                            : options_.IdleCountIntervalMs);
         }
         router_.Expire();
         for (auto& [id, peer] : peers_) {

@@ -26,7 +26,13 @@ namespace vq::kpath {
 struct ServerOptions {
     std::string Endpoint = kp::kEndpoint;
     RouterOptions Router;
+    // How often the counts are read: the walk over the kernel's table of connections
+    // costs the same however few sockets there are (about 4 ms on a machine with a table of
+    // 262,144 buckets), so while no count moves it is read less often.
     int CountIntervalMs = 250;
+    int IdleCountIntervalMs = 1000;
+    // How often the programs' reports are taken: most of them come without a wake-up.
+    int TakeIntervalMs = 100;
     size_t MaxPeers = 64;
     size_t MaxPeersPerUser = 4;
     size_t MaxQueuedBytes = 4u << 20;

@@ -776,6 +776,36 @@ TEST_F(KernelPath, IPv6AndMappedIPv4SocketsAreSeenWithTheirAddresses) {
                   HttpTestServer::ResponseHead(reply).size() + reply.streamBytes);
 }
 
+// Reports of sockets and processes wait for the loader's next look without waking it, but
+// a burst of them (here some 1.3 MB) wakes it before the ring fills, and none is lost.
+TEST_F(KernelPath, ABurstOfReportsWakesTheLoaderAndNoneIsLost) {
+    Pump(0ms); // the seeded processes
+    constexpr int kConnections = 3000;
+    pid_t pid = sandbox_.Start({kPython, "-c",
+                                "import socket, sys\n"
+                                "l = socket.socket()\n"
+                                "l.bind(('127.0.0.1', 0))\n"
+                                "l.listen(8)\n"
+                                "for _ in range(int(sys.argv[1])):\n"
+                                "    c = socket.create_connection(l.getsockname())\n"
+                                "    a, _ = l.accept()\n"
+                                "    c.close()\n"
+                                "    a.close()\n",
+                                std::to_string(kConnections)});
+    ASSERT_EQ(sandbox_.Wait(pid, 60s).Status, 0) << sandbox_.Output(pid);
+    pollfd p{kernel_->EventFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the burst did not wake the loader";
+    size_t closed = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        closed = 0;
+        for (const SocketEvent& e : seen_.Sockets)
+            closed += e.ProcessId == pid && e.State != kp::StateListening &&
+                      seen_.ClosedOf(e.Cookie) != nullptr;
+        return closed == 2 * kConnections;
+    }));
+    EXPECT_EQ(closed, 2u * kConnections) << "connections opened and closed were lost";
+}
+
 TEST_F(KernelPath, SkippedSocketsAreLeftAlone) {
     ASSERT_TRUE(kernel_->Serve(0, 0)); // python is unknown: it would be held
     server_.SetDefaultReply(Body(50'000));

@@ -61,6 +61,7 @@ protected:
         options.Endpoint = folder + "/kpath";
         options.MaxBadPackets = 3;
         options.CountIntervalMs = 50;
+        options.IdleCountIntervalMs = 50;
     }
     void TearDown() override {
         Stop();

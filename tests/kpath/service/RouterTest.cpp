@@ -364,13 +364,13 @@ TEST_F(RouterTest, CountsGoOutWhenTotalsMoveAndEndWithTheClose) {
     Connect(131, kUser, 32, "/usr/bin/curl");
     out.Clear();
     kernel.SetCounts({{31, 100, 1000}, {32, 0, 0}, {999, 5, 5}});
-    router.PollCounts();
+    EXPECT_TRUE(router.PollCounts()) << "a count moved";
     auto counts = out.Of<kp::Count>(kUserPeer, KP_COUNTS);
     ASSERT_EQ(counts.size(), 1u) << "the unmoved and the unknown socket are not sent";
     EXPECT_EQ(counts[0].Cookie, 31u);
     EXPECT_EQ(counts[0].Sent, 100u);
     EXPECT_EQ(counts[0].Received, 1000u);
-    router.PollCounts();
+    EXPECT_FALSE(router.PollCounts()) << "nothing moved: the service reads less often";
     EXPECT_EQ(out.Of<kp::Count>(kUserPeer, KP_COUNTS).size(), 1u) << "nothing moved";
 
     kernel.Push(ClosedEvent{31, 150, 2000});
