@@ -268,7 +268,7 @@ bool BpfKernel::Seed(const std::string& cgroupPath, std::string& error) {
             continue;
         p.watched = 1;
         bpf_map_update_elem(procsFd, &s.tgid, &p, BPF_EXIST);
-        seeded_.push_back(ExecEvent{p.pid, p.uid, FileId{UserDevice(p.dev), p.ino}});
+        seeded_.push_back(ExecEvent{p.pid, p.uid, FileId{UserDevice(p.dev), p.ino}, {}});
     }
     return true;
 }
@@ -443,16 +443,21 @@ int BpfKernel::OnEvent(void* self, void* data, size_t size) {
         return 0;
     kp_event e;
     std::memcpy(&e, data, sizeof e);
-    static_cast<BpfKernel*>(self)->Dispatch(e);
+    std::string name;
+    if (e.type == KP_EV_EXEC && size >= sizeof(kp_exec_event)) {
+        const char* at = static_cast<const char*>(data) + offsetof(kp_exec_event, name);
+        name.assign(at, strnlen(at, KP_EXEC_NAME_SIZE));
+    }
+    static_cast<BpfKernel*>(self)->Dispatch(e, name);
     return 0;
 }
 
-void BpfKernel::Dispatch(const kp_event& e) {
+void BpfKernel::Dispatch(const kp_event& e, const std::string& name) {
     const Events& to = *taking_;
     switch (e.type) {
     case KP_EV_EXEC:
         if (to.Exec && e.pid > 0)
-            to.Exec(ExecEvent{e.pid, e.uid, FileId{UserDevice(e.dev), e.ino}});
+            to.Exec(ExecEvent{e.pid, e.uid, FileId{UserDevice(e.dev), e.ino}, name});
         break;
     case KP_EV_EXIT:
         if (to.Exit && e.pid > 0)

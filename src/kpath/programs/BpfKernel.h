@@ -52,7 +52,8 @@ private:
     bool Seed(const std::string& cgroupPath, std::string& error);
     void LoadDestroyer();
     static int OnEvent(void* self, void* data, size_t size);
-    void Dispatch(const kp_event& e);
+    // name: the path an exec was given (exec reports only).
+    void Dispatch(const kp_event& e, const std::string& name);
 
     struct NetKey {
         kp_net_key Key;

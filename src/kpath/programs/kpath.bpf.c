@@ -113,7 +113,7 @@ static __always_inline __s32 ns_pid(struct task_struct* task) {
 // Reports that can wait go without waking the loader, which takes them every tenth of a
 // second: a wake-up raises an interrupt on this CPU, which in a virtual machine costs more
 // than the rest of an exec. Each half megabyte of waiting reports wakes it once, so a burst
-// never fills the ring. Questions and refusals wake it at once.
+// never fills the ring. Questions, refusals and new connections wake it at once.
 #define KP_WAKE_EVERY (1 << 19)
 static __always_inline void submit_lazily(struct kp_event* e) {
     __u64 queued = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
@@ -143,13 +143,19 @@ int BPF_PROG(kp_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
     bpf_map_update_elem(&procs, &tgid, &v, BPF_ANY);
     if (!v.watched)
         return 0;
-    struct kp_event* e = new_event(KP_EV_EXEC);
-    if (e) {
-        e->pid = v.pid;
-        e->uid = v.uid;
-        e->dev = v.dev;
-        e->ino = v.ino;
-        submit_lazily(e);
+    struct kp_exec_event* x = bpf_ringbuf_reserve(&events, sizeof(*x), 0);
+    if (x) {
+        __builtin_memset(&x->e, 0, sizeof(x->e));
+        x->e.type = KP_EV_EXEC;
+        x->e.pid = v.pid;
+        x->e.uid = v.uid;
+        x->e.dev = v.dev;
+        x->e.ino = v.ino;
+        // The name it was run by, for a process that ends before the loader reads /proc.
+        const char* name = BPF_CORE_READ(bprm, filename);
+        if (bpf_probe_read_kernel_str(x->name, sizeof(x->name), name) < 0)
+            x->name[0] = 0;
+        submit_lazily(&x->e);
     }
     return 0;
 }
@@ -548,7 +554,9 @@ static __always_inline void socket_event(struct bpf_sock_ops* skops, struct kp_s
     e->state = st->state;
     e->cookie = st->cookie;
     sock_endpoints(skops, e);
-    submit_lazily(e);
+    // At once: the loader names the process's program from /proc while the process runs,
+    // and a short one (a download on loopback) may end within milliseconds of it.
+    bpf_ringbuf_submit(e, BPF_RB_FORCE_WAKEUP);
 }
 
 SEC("sockops")

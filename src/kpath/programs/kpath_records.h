@@ -97,6 +97,8 @@ struct kp_endpoint {
     __u8 addr[16];
 };
 
+#define KP_EXEC_NAME_SIZE 256
+
 struct kp_event {
     __u32 type; // KP_EV_*
     __s32 pid;
@@ -111,6 +113,13 @@ struct kp_event {
     __u64 rcvd;
     struct kp_endpoint local;
     struct kp_endpoint remote;
+};
+
+// An exec's report: the common part and the path the exec was given (a hint, maybe
+// relative), in a larger record of its own so that the many other reports stay small.
+struct kp_exec_event {
+    struct kp_event e;
+    char name[KP_EXEC_NAME_SIZE];
 };
 
 // What the counts iterator writes per open counted socket.

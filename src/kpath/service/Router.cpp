@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace vq::kpath {
@@ -304,6 +306,10 @@ void Router::TakeEvents() {
 }
 
 void Router::OnExec(const ExecEvent& e) {
+    if (execNames_.size() >= kMaxExecNames)
+        execNames_.clear(); // the oldest are long gone; the live ones are read from /proc
+    if (!e.Name.empty() && e.Name[0] == '/')
+        execNames_[e.ProcessId] = {e.Program, e.Name};
     if (const PeerId id = ControllerId(e.Uid); id != 0)
         ApplyPolicy(peers_[id].Uid, e.ProcessId, &e.Program, nullptr);
     auto it = procs_.find(e.ProcessId);
@@ -321,6 +327,7 @@ void Router::OnExec(const ExecEvent& e) {
 }
 
 void Router::OnExit(const ExitEvent& e) {
+    execNames_.erase(e.ProcessId);
     Gone(e.ProcessId);
 }
 
@@ -336,8 +343,22 @@ void Router::Gone(int32_t pid) {
     procs_.erase(it);
 }
 
+std::string Router::NameFromExec(int32_t pid) {
+    auto it = execNames_.find(pid);
+    if (it == execNames_.end())
+        return {};
+    const auto& [program, name] = it->second;
+    char real[PATH_MAX];
+    const std::string path = realpath(name.c_str(), real) ? std::string(real) : name;
+    FileId now;
+    // Only when the name still leads to the very file the kernel ran.
+    return host_.FileOf(path, now) && now == program ? path : std::string();
+}
+
 Router::Proc& Router::Refresh(int32_t pid, uint32_t uid) {
-    const ProcessDetails d = host_.Process(pid);
+    ProcessDetails d = host_.Process(pid);
+    if (d.Path.empty())
+        d.Path = NameFromExec(pid); // it ended already: named by its exec, checked
     auto it = procs_.find(pid);
     if (it != procs_.end() && d.Exists && d.StartTime != it->second.StartTime) {
         Gone(pid); // the pid was used again: the process the controllers know ended

@@ -138,6 +138,10 @@ private:
     bool ApplyPolicy(uint32_t owner, int32_t pid, const FileId* ran, Permissions* applied);
     // Reads the process again: a reused pid (another start time) ends the old one.
     Proc& Refresh(int32_t pid, uint32_t uid);
+    // The program of an ended process, by the name its exec was given; empty when that name
+    // no longer leads to the file the kernel ran.
+    std::string NameFromExec(int32_t pid);
+    static constexpr size_t kMaxExecNames = 65536;
     void Gone(int32_t pid);
     void TellProcess(PeerId id, Peer& peer, int32_t pid);
     void TellSocket(PeerId id, Peer& peer, uint64_t cookie, const Sock& s);
@@ -155,6 +159,9 @@ private:
     std::map<PeerId, Peer> peers_;
     std::map<uint32_t, PeerId> controllers_; // uid → the peer that serves it as its own
     std::unordered_map<int32_t, Proc> procs_;
+    // pid → what its last exec ran and the name it was given, for a process that ends before
+    // its socket is looked at (a short download); bounded.
+    std::unordered_map<int32_t, std::pair<FileId, std::string>> execNames_;
     std::unordered_map<uint64_t, Sock> sockets_;
     std::map<uint32_t, std::map<std::string, Policy>> policies_; // owner → path → policy
     std::map<uint64_t, Held> asks_;

@@ -196,7 +196,7 @@ TEST_F(RouterTest, APolicyFollowsItsPathToANewFileAtExec) {
     // the old file (still running elsewhere) keeps it.
     const FileId upgraded = host.Replace("/usr/bin/app");
     host.Run(70, kUser, "/usr/bin/app");
-    kernel.Push(ExecEvent{70, kUser, upgraded});
+    kernel.Push(ExecEvent{70, kUser, upgraded, {}});
     router.TakeEvents();
     EXPECT_TRUE(kernel.PermissionsOf(kUser, upgraded).has_value());
     EXPECT_TRUE(kernel.PermissionsOf(kUser, old).has_value());
@@ -206,10 +206,10 @@ TEST_F(RouterTest, APolicyFollowsItsPathToANewFileAtExec) {
     const FileId between = host.Replace("/usr/bin/app");
     host.Run(71, kUser, "/usr/bin/app");
     const FileId newer = host.Replace("/usr/bin/app");
-    kernel.Push(ExecEvent{71, kUser, between});
+    kernel.Push(ExecEvent{71, kUser, between, {}});
     // The kernel ran another file than the one the process runs now (it exec'd again).
     host.Run(72, kUser, "/usr/bin/app");
-    kernel.Push(ExecEvent{72, kUser, FileId{8, 9999}});
+    kernel.Push(ExecEvent{72, kUser, FileId{8, 9999}, {}});
     router.TakeEvents();
     EXPECT_FALSE(kernel.PermissionsOf(kUser, between).has_value());
     EXPECT_FALSE(kernel.PermissionsOf(kUser, FileId{8, 9999}).has_value());
@@ -217,7 +217,7 @@ TEST_F(RouterTest, APolicyFollowsItsPathToANewFileAtExec) {
 
     // Another user's exec of that path is none of this policy's business.
     host.Run(73, kSystemUser, "/usr/bin/app");
-    kernel.Push(ExecEvent{73, kSystemUser, newer});
+    kernel.Push(ExecEvent{73, kSystemUser, newer, {}});
     router.TakeEvents();
     EXPECT_FALSE(kernel.PermissionsOf(kUser, newer).has_value());
     EXPECT_FALSE(kernel.PermissionsOf(0, newer).has_value());
@@ -341,6 +341,38 @@ TEST_F(RouterTest, WhenAControllerGoesItsUsersAreUnmanagedAndItsHeldConnectionsR
     kernel.SetCounts({{11, 5, 5}, {12, 5, 5}});
     router.PollCounts();
     EXPECT_TRUE(out.packets.empty());
+}
+
+// A process that ended before its socket was looked at (a short download) is named by the
+// path its exec was given, only while that path still leads to the file the kernel ran.
+TEST_F(RouterTest, AnEndedProcessIsNamedByItsExecWhenThatStillLeadsToItsFile) {
+    Controllers();
+    struct Case {
+        const char* what;
+        int32_t pid;
+        std::string name;
+        bool replaced; // the path names another file by the time the socket is looked at
+        const char* told;
+    } const cases[] = {
+        {"the name leads to the file", 130, "/usr/bin/short", false, "/usr/bin/short"},
+        {"replaced since", 131, "/usr/bin/short", true, ""},
+        {"a relative name", 132, "short", false, ""},
+    };
+    uint64_t cookie = 30;
+    for (const Case& c : cases) {
+        out.Clear();
+        const FileId ran = host.File("/usr/bin/short");
+        kernel.Push(ExecEvent{c.pid, kUser, ran, c.name});
+        if (c.replaced)
+            host.Replace("/usr/bin/short");
+        kernel.SetOwner(++cookie, c.pid);
+        kernel.Push(SocketEvent{cookie, c.pid, kUser, kp::StateOutgoing, V4("10.0.0.2", 40000),
+                                V4("192.0.2.7")});
+        router.TakeEvents(); // the process is gone: /proc has nothing of it
+        const auto processes = out.Of<kp::Process>(kUserPeer, KP_PROCESS);
+        ASSERT_EQ(processes.size(), 1u) << c.what;
+        EXPECT_EQ(std::string(processes[0].Path), c.told) << c.what;
+    }
 }
 
 TEST_F(RouterTest, AUsersOwnControllerTakesTheUserOverFromRoots) {
