@@ -109,8 +109,8 @@ public:
     // The process that owns a socket the programs know; 0 when none.
     virtual int32_t OwnerOf(uint64_t cookie) = 0;
 
-    // A descriptor that becomes readable when an Ask, a RefusedEvent or a SocketEvent waits, or
-    // once many other events do (for the service's poll loop); the other events wait for the next
+    // A descriptor that becomes readable when an Ask or a RefusedEvent waits, or once many
+    // other events do (for the service's poll loop); the other events wait for the next
     // TakeEvents, so call it now and then too.
     virtual int EventFd() const = 0;
     // Hands every waiting event to `events`; returns without waiting.

@@ -33,9 +33,9 @@ namespace vq::kpath {
 //   other namespaces are counted in their ClosedEvent. Skipped and excluded sockets are not
 //   counted; listening sockets have no counts (their ClosedEvent says 0).
 // - One thread uses it at a time. EventFd is an epoll descriptor: poll it for POLLIN. It is
-//   readable at once for an Ask, a RefusedEvent or a SocketEvent (the service names the
-//   process while it runs), for the other events only once half a megabyte of them waits (a
-//   wake-up for each costs an exec too much): call TakeEvents now and then as well.
+//   readable at once for an Ask or a RefusedEvent, for the other events only once half a
+//   megabyte of them waits (a wake-up for each costs a connection or an exec too much):
+//   call TakeEvents now and then as well.
 std::unique_ptr<Kernel> LoadPrograms(const std::string& cgroupPath, std::string& error);
 
 } // namespace vq::kpath

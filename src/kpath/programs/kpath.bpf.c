@@ -113,7 +113,8 @@ static __always_inline __s32 ns_pid(struct task_struct* task) {
 // Reports that can wait go without waking the loader, which takes them every tenth of a
 // second: a wake-up raises an interrupt on this CPU, which in a virtual machine costs more
 // than the rest of an exec. Each half megabyte of waiting reports wakes it once, so a burst
-// never fills the ring. Questions, refusals and new connections wake it at once.
+// never fills the ring. Questions and refusals wake it at once. (A process that ends before
+// the loader looks is named by the path its exec was given: see the exec report.)
 #define KP_WAKE_EVERY (1 << 19)
 static __always_inline void submit_lazily(struct kp_event* e) {
     __u64 queued = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
@@ -554,9 +555,7 @@ static __always_inline void socket_event(struct bpf_sock_ops* skops, struct kp_s
     e->state = st->state;
     e->cookie = st->cookie;
     sock_endpoints(skops, e);
-    // At once: the loader names the process's program from /proc while the process runs,
-    // and a short one (a download on loopback) may end within milliseconds of it.
-    bpf_ringbuf_submit(e, BPF_RB_FORCE_WAKEUP);
+    submit_lazily(e);
 }
 
 SEC("sockops")
