@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -88,8 +87,7 @@ Program::Program(const std::vector<std::string>& argv,
 }
 
 std::string Program::Err() const {
-    std::ifstream in(io_.Path() + "/err");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return Slurp(io_.Path() + "/err");
 }
 
 Program::~Program() {
