@@ -15,8 +15,9 @@
 
 namespace vq::kp {
 
-// This build's version of the contract (Hello, Welcome).
-constexpr uint32_t kVersion = 1;
+// This build's version of the contract (Hello, Welcome). Version 2 adds the rates
+// (KP_RATES, KP_GROUPS) and the service's cgroup (KP_CGROUP); a version 1 peer never gets them.
+constexpr uint32_t kVersion = 2;
 // The service's endpoint; the service and the controller take another with --endpoint /
 // VAQUOR_KPATH_ENDPOINT (tests).
 constexpr const char* kEndpoint = "/run/vaquor/kpath";
@@ -35,6 +36,8 @@ enum : uint32_t {
     KP_VERDICT = 3,  // Verdict: the answer to an Ask
     KP_SKIP = 4,     // Skip: a socket the module manages; the kernel path leaves it alone
     KP_NETWORKS = 5, // Network: the peer's whole list of networks (replaces the last one)
+    KP_RATES = 6,    // Rate: the rates the peer's allocation gives sockets (only changes)
+    KP_GROUPS = 7,   // GroupRate: an application's whole rate, above its sockets' (only changes)
     // Service → controller.
     KP_WELCOME = 101, // Welcome
     KP_PROCESS = 102, // Process: a process of the peer's users, with its program
@@ -44,6 +47,7 @@ enum : uint32_t {
     KP_ASK = 106,     // Ask: an unknown program's first connection is held
     KP_REFUSED = 107, // Refused: a connection the kernel refused by permission
     KP_GONE = 108,    // ProcessGone: a process ended
+    KP_CGROUP = 109,  // Cgroup: the cgroup whose processes the service manages (after Welcome)
 };
 
 struct Header {
@@ -129,6 +133,40 @@ struct Network {
 };
 static_assert(sizeof(Network) == 24);
 
+// A rate in bytes per second; kNoRate: no limit applies.
+constexpr uint32_t kNoRate = 0xFFFFFFFFu;
+
+// KP_RATES: what the peer's allocation gives one socket of a process it serves (by the
+// socket's cookie) each way, and the application (Group, the peer's own number; 0 none)
+// whose whole rate also holds it. Upload is paced, download policed on arrival. A socket
+// without a record moves freely; kNoRate both ways ends its limits. A record for a socket of
+// a process the peer does not serve is ignored.
+struct Rate {
+    uint64_t Cookie;
+    uint64_t Group;
+    uint32_t Upload;
+    uint32_t Download;
+};
+static_assert(sizeof(Rate) == 24);
+
+// KP_GROUPS: an application's whole download rate (Group as in Rate), policed above its
+// sockets' own so that the sum holds while sockets come and go between two rates.
+// kNoRate ends it. Groups are the peer's: two peers' numbers never meet.
+struct GroupRate {
+    uint64_t Group;
+    uint32_t Download;
+    uint32_t Reserved;
+};
+static_assert(sizeof(GroupRate) == 16);
+
+// KP_CGROUP: the cgroup (its path in the cgroup v2 hierarchy, as /proc/<pid>/cgroup's "0::"
+// line names it) below which the service sees, permits and limits every process: a module
+// in such a process can step aside. "/" is every process of the machine.
+struct Cgroup {
+    char Path[kPathSize];
+};
+static_assert(sizeof(Cgroup) == kPathSize);
+
 // KP_PROCESS: a process of the peer's users that has (or had) a socket, with the program
 // the kernel ran for it (the executable at its last exec, resolved by the service).
 struct Process {
@@ -213,6 +251,12 @@ constexpr size_t RecordSize(uint32_t type) {
         return sizeof(Skip);
     case KP_NETWORKS:
         return sizeof(Network);
+    case KP_RATES:
+        return sizeof(Rate);
+    case KP_GROUPS:
+        return sizeof(GroupRate);
+    case KP_CGROUP:
+        return sizeof(Cgroup);
     case KP_WELCOME:
         return sizeof(Welcome);
     case KP_PROCESS:
