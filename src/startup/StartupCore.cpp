@@ -2,6 +2,7 @@
 
 #include "platform/AdapterList.h"
 #include "platform/Paths.h"
+#include "provider/KernelCgroup.h"
 #include "provider/KernelLink.h"
 #include "provider/LSPInstall.h"
 #include "provider/NetCon.h"
@@ -108,6 +109,10 @@ void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) {
     owned.NetCon = std::make_unique<TxoNetCon>(RuntimeFolder());
     core.NetCon = owned.NetCon.get();
     owned.KernelLink = std::make_unique<TxoKernelLink>(*owned.NetCon);
+    // Modules of processes that the kernel path manages step aside (one engine each).
+    owned.NetCon->KernelManages = [kernel = owned.KernelLink.get()](int32_t pid) {
+        return KernelPathManages(*kernel, pid);
+    };
 
     // Refused connections are logged with or without windows. An event log that can not
     // be opened (locked by another copy, no access) costs the log, not the program.
@@ -140,6 +145,8 @@ void ReleaseCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) noexcept
     try {
         core.Updater = nullptr;
         owned.Updater.reset();
+        if (owned.NetCon)
+            owned.NetCon->KernelManages = nullptr;
         owned.KernelLink.reset();
         core.NetCon = nullptr;
         owned.NetCon.reset();
