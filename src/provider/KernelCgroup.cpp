@@ -37,7 +37,7 @@ std::string CgroupRoot(const char* record, size_t size) {
     if (path.size() > 1 && path.back() == '/')
         path.remove_suffix(1);
     if (path == "/")
-        return "/";
+        return length == 1 ? "/" : std::string(); // "//" is no name of the root
     // Every part between the slashes is a name: an empty one, "." or ".." would let a
     // plain comparison of prefixes take a process elsewhere for one below the cgroup.
     for (size_t at = 1; at <= path.size();) {
