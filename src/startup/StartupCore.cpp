@@ -11,6 +11,7 @@
 #include "services/Updater.h"
 #include "shell/ErrorLog.h"
 #include "startup/Frontend.h"
+#include "startup/KernelPathService.h"
 #include "startup/Startup.h"
 
 #include <cstdio>
@@ -61,6 +62,9 @@ void CheckProvider(TxoFrontend& frontend) {
         return;
     }
     if (IsProviderInstalled())
+        return;
+    // Left out on purpose: the kernel path's service manages every program of the machine.
+    if (KernelPathReplacesPreload())
         return;
     // Never registered (a first start, or one after an uninstall): nothing was broken, so
     // the module is registered without a word of repair.
