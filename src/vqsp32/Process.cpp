@@ -139,9 +139,12 @@ void StepAside() {
     g_aside.store(true, std::memory_order_relaxed);
 }
 
+bool OwesLimits() {
+    return g_owedLimits.load(std::memory_order_relaxed);
+}
+
 bool TakeOwedLimits() {
-    return g_owedLimits.load(std::memory_order_relaxed) &&
-           g_owedLimits.exchange(false, std::memory_order_relaxed);
+    return g_owedLimits.exchange(false, std::memory_order_relaxed);
 }
 
 bool RuntimeFolderTrusted() {

@@ -50,7 +50,9 @@ bool Unfiltered();
 bool Aside();
 void StepAside();
 // A child forked after the step aside still owes the controller the run limits that vqrun
-// gave (they are its own instance's): true once, in such a child, until TakeOwedLimits().
+// gave (they are its own instance's): OwesLimits() is one load; TakeOwedLimits() is true
+// once, in such a child.
+bool OwesLimits();
 bool TakeOwedLimits();
 
 // The exit paths: both first tell what the process's open sockets moved since their last

@@ -637,7 +637,8 @@ void OnReceived(int fd) {
 }
 
 void OnSocketAside() {
-    if (!TakeOwedLimits() || ActingForAnother())
+    // A vfork child shares the flag with its parent: it must not take the parent's turn.
+    if (!OwesLimits() || ActingForAnother() || !TakeOwedLimits())
         return;
     ErrnoKeeper keep;
     {
