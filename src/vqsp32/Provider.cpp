@@ -172,7 +172,9 @@ uint16_t IndexOf(int fd) {
 // cannot be reached.
 SocketRecord* Managed(int fd) {
     SocketRecord* r = RecordOf(fd);
-    if (!r || ActingForAnother())
+    // Aside: the rest of the wrapped call that stepped aside (a connect asks again after the
+    // real call) is the kernel path's as well.
+    if (!r || Aside() || ActingForAnother())
         return nullptr;
     if (!StillNames(fd, *r)) {
         Forget(fd); // closed behind our back and the number reused: not this socket any more

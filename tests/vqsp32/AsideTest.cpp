@@ -153,5 +153,35 @@ TEST(Aside, AnyOtherAnswerKeepsTheModulePath) {
     }
 }
 
+// The hard ways in: a first socket made by a raw system call (seen first at connect), a dup
+// of it, and a vfork child that makes a socket while its parent, a forked child, still owes
+// its run limits. Only hellos and run limits come, each process's limits once, none from the
+// vfork child; the bytes all arrive.
+TEST(Aside, RawSyscallsDupAndVforkStayAside) {
+    TempFolder runtime;
+    TestServer server;
+    FakeController ctl(runtime.Path());
+    ctl.grant = [](TGrantRecord& g) { g = {1000, 1000, kAllowanceNoLimit, 1000}; };
+    ctl.helloVersion = kManaged;
+    const RunResult r = RunProgram(
+        {BinDir() + "/vqrun", "-d", "20", VQ_ASIDE_PROBE, std::to_string(server.Port()), "1000000"},
+        {{"VAQUOR_RUNTIME_DIR", runtime.Path()}}, 60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "got"), "1000000");
+    const int32_t parent = std::stoi(Field(r.out, "parent"));
+    const int32_t forked = std::stoi(Field(r.out, "forked"));
+    std::multiset<int32_t> hellos, limits;
+    for (const Seen& s : ctl.Messages()) {
+        if (s.message == UM_HELLO)
+            hellos.insert(s.peerPid);
+        else if (s.message == UM_RUN_LIMITS && s.As<TRunLimits>().ProcessId == s.peerPid)
+            limits.insert(s.peerPid);
+        else
+            ADD_FAILURE() << "message " << s.message << " from " << s.peerPid;
+    }
+    EXPECT_EQ(hellos, std::multiset<int32_t>{parent});
+    EXPECT_EQ(limits, (std::multiset<int32_t>{parent, forked}));
+}
+
 } // namespace
 } // namespace vq::test
