@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +184,33 @@ TEST_F(KernelPathStartup, RootInstallWithTheServiceLeavesThePreloadListAlone) {
     ASSERT_EQ(Child({"install"}, log_).Wait(), 0) << Output();
     EXPECT_EQ(ReadFile(list), module + "\n");
     EXPECT_TRUE(IsProviderInstalled());
+}
+
+// The controller as it is wired: a module under vqrun registers its socket (and the service
+// is told to skip it) until the service names a cgroup the process lives in; from then on a
+// new process's module steps aside and the service hears of no socket of it.
+TEST_F(KernelPathStartup, ModulesStepAsideOnceTheServiceNamesTheirCgroup) {
+    test::FakeKpathService service(endpoint_);
+    Child run({"--headless"}, log_);
+    ASSERT_TRUE(service.Accept(test::kLongMs)) << Output();
+    ASSERT_TRUE(service.Welcome(getuid())) << Output();
+    ASSERT_TRUE(service.Expect(kp::KP_NETWORKS, 10000)) << Output();
+    const std::string program = "VAQUOR_RUNTIME_DIR='" + env_.Runtime() + "' '" + test::BinDir() +
+                                "/vqrun' python3 -c 'import socket; socket.socket().close()'";
+    ASSERT_EQ(std::system(program.c_str()), 0);
+    EXPECT_TRUE(service.Expect(kp::KP_SKIP, 10000)) << "the module path, cookie and all";
+
+    ASSERT_TRUE(service.Send(kp::KP_CGROUP, test::CgroupRecord("/")));
+    // A program that asked before the controller read the cgroup keeps the module path.
+    bool aside = false;
+    for (int i = 0; i < 10 && !aside; ++i) {
+        ASSERT_EQ(std::system(program.c_str()), 0);
+        aside = service.Quiet(kp::KP_SKIP, 1000);
+    }
+    EXPECT_TRUE(aside) << "stepped aside: no socket named";
+    ASSERT_EQ(std::system(program.c_str()), 0);
+    EXPECT_TRUE(service.Quiet(kp::KP_SKIP, 1000)) << "and so does every process after it";
+    ASSERT_EQ(Stop(run), 0) << Output();
 }
 
 } // namespace
