@@ -151,8 +151,8 @@ std::unique_ptr<BpfKernel> BpfKernel::Load(const std::string& cgroupPath, std::s
     return k;
 }
 
-bool BpfKernel::Attach(const std::string& cgroupPath, bool destroyRefused,
-                       const Policing& policing, std::string& error) {
+bool BpfKernel::Attach(const std::string& cgroupPath, bool destroyRefused, const Policing& policing,
+                       std::string& error) {
     LogCapture log;
     cgroupFd_ = open(cgroupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cgroupFd_ < 0) {

@@ -789,10 +789,11 @@ int kp_sockops(struct bpf_sock_ops* skops) {
         break;
     }
     case BPF_SOCK_OPS_RTT_CB:
-        if (st->generation != rates_generation) {
+        // The ingress program may have looked the new rates up already (at this very ACK):
+        // the pacing rate is compared, not the generation.
+        if (st->generation != rates_generation)
             look_up_rates(st);
-            pace(skops, st);
-        }
+        pace(skops, st);
         break;
     case BPF_SOCK_OPS_TCP_LISTEN_CB:
         if (st->skipped)
