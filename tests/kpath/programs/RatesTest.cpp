@@ -11,14 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "KpathFlows.h"
 #include "KpathSandbox.h"
 #include "kpath/programs/BpfKernel.h"
 
@@ -26,159 +24,15 @@ namespace vq::kpath {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FlowPeer;
 using test::KpathSandbox;
+using test::Mark;
+using test::RateBetween;
 using test::SandboxRun;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr uint32_t kNo = kp::kNoRate;
-
-// Bytes that arrived by a moment (CLOCK_MONOTONIC ns, which python's time.monotonic_ns and
-// the steady clock share here).
-struct Mark {
-    int64_t Ns;
-    uint64_t Bytes;
-};
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
-// The bytes that had arrived by `at`.
-uint64_t BytesBy(const std::vector<Mark>& marks, int64_t at) {
-    uint64_t bytes = 0;
-    for (const Mark& m : marks) {
-        if (m.Ns > at)
-            break;
-        bytes = m.Bytes;
-    }
-    return bytes;
-}
-
-// The rate in bytes per second over [from, to] of one transfer's marks.
-double RateBetween(const std::vector<Mark>& marks, int64_t from, int64_t to) {
-    if (to <= from)
-        return 0;
-    return static_cast<double>(BytesBy(marks, to) - BytesBy(marks, from)) * 1e9 /
-           static_cast<double>(to - from);
-}
-
-// The peer of the clients: on 127.0.0.1, it sends `Bytes` to each connection as fast as it
-// can (downloads) or reads each one to its end, marking what arrived (uploads).
-class Peer {
-public:
-    Peer(bool download, uint64_t bytes) : download_(download), bytes_(bytes) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listener_, 16) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { Accept(); });
-    }
-    ~Peer() {
-        stop_ = true;
-        shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        for (std::thread& t : flows_)
-            t.join();
-        close(listener_);
-    }
-    uint16_t Port() const { return port_; }
-    // The marks of every upload that ended, in the order they ended.
-    std::vector<std::vector<Mark>> Uploads() {
-        std::lock_guard lock(mutex_);
-        return uploads_;
-    }
-
-private:
-    void Accept() {
-        while (!stop_) {
-            int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                return;
-            std::lock_guard lock(mutex_);
-            flows_.emplace_back([this, c] { Flow(c); });
-        }
-    }
-    void Flow(int c) {
-        timeval limit{60, 0};
-        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        std::vector<char> buffer(1 << 16, 'd');
-        if (download_) {
-            uint64_t left = bytes_;
-            while (left > 0 && !stop_) {
-                ssize_t n =
-                    send(c, buffer.data(), std::min<uint64_t>(left, buffer.size()), MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                left -= static_cast<uint64_t>(n);
-            }
-        } else {
-            std::vector<Mark> marks;
-            uint64_t got = 0;
-            ssize_t n;
-            while ((n = recv(c, buffer.data(), buffer.size(), 0)) > 0) {
-                got += static_cast<uint64_t>(n);
-                marks.push_back({NowNs(), got});
-            }
-            send(c, "k", 1, MSG_NOSIGNAL);
-            std::lock_guard lock(mutex_);
-            uploads_.push_back(std::move(marks));
-        }
-        close(c);
-    }
-
-    bool download_;
-    uint64_t bytes_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::thread> flows_;
-    std::vector<std::vector<Mark>> uploads_;
-};
-
-// A client with one socket: says its cookie, connects once the go file is there, then
-// downloads to the end (printing its marks) or uploads `bytes`.
-std::vector<std::string> PythonClient(uint16_t port, bool download, uint64_t bytes,
-                                      const std::string& go) {
-    return {kPython,
-            "-c",
-            "import os, socket, struct, sys, time\n"
-            "port, down, n, go = int(sys.argv[1]), sys.argv[2] == 'down', int(sys.argv[3]), "
-            "sys.argv[4]\n"
-            "s = socket.socket()\n"
-            "print('cookie', struct.unpack('Q', s.getsockopt(socket.SOL_SOCKET, 57, 8))[0], "
-            "flush=True)\n"
-            "while not os.path.exists(go): time.sleep(0.005)\n"
-            "s.connect(('127.0.0.1', port))\n"
-            "marks = []\n"
-            "if down:\n"
-            "    got = 0\n"
-            "    while True:\n"
-            "        d = s.recv(1 << 20)\n"
-            "        if not d: break\n"
-            "        got += len(d)\n"
-            "        marks.append((time.monotonic_ns(), got))\n"
-            "else:\n"
-            "    b = b'u' * 65536\n"
-            "    while n > 0: n -= s.send(b[:min(n, 65536)])\n"
-            "    s.shutdown(socket.SHUT_WR)\n"
-            "    s.recv(1)\n"
-            "print('\\n'.join('m %d %d' % m for m in marks))\n",
-            std::to_string(port),
-            download ? "down" : "up",
-            std::to_string(bytes),
-            go};
-}
 
 class Rates : public ::testing::Test {
 protected:
@@ -204,8 +58,8 @@ protected:
     void TearDown() override { unlink(go_.c_str()); }
 
     // Starts a client and returns its socket's cookie (0 on failure).
-    uint64_t StartClient(const Peer& peer, bool download, uint64_t bytes, pid_t& pid) {
-        pid = sandbox_.Start(PythonClient(peer.Port(), download, bytes, go_));
+    uint64_t StartClient(const FlowPeer& peer, bool download, uint64_t bytes, pid_t& pid) {
+        pid = sandbox_.Start(test::FlowClient(peer.Port(), download, bytes, go_));
         uint64_t cookie = 0;
         auto end = Clock::now() + 20s;
         while (!cookie && Clock::now() < end) {
@@ -223,18 +77,9 @@ protected:
     std::vector<Mark> Downloaded(pid_t pid) {
         SandboxRun r = sandbox_.Wait(pid, 90s);
         EXPECT_EQ(r.Status, 0) << r.Output;
-        std::vector<Mark> marks;
-        std::istringstream lines(r.Output);
-        std::string tag;
-        std::string line;
-        while (std::getline(lines, line)) {
-            Mark m{};
-            if (std::sscanf(line.c_str(), "m %ld %lu", &m.Ns, &m.Bytes) == 2)
-                marks.push_back(m);
-        }
-        return marks;
+        return test::ParseFlow(r.Output).Marks;
     }
-    std::vector<Mark> Uploaded(Peer& peer, pid_t pid, size_t index = 0) {
+    std::vector<Mark> Uploaded(FlowPeer& peer, pid_t pid, size_t index = 0) {
         SandboxRun r = sandbox_.Wait(pid, 90s);
         EXPECT_EQ(r.Status, 0) << r.Output;
         auto uploads = peer.Uploads();
@@ -270,7 +115,7 @@ TEST_F(Rates, DownloadsAndUploadsHoldTheirRate) {
         // The stack never paces a socket's first ten segments: on loopback (64 kB segments)
         // 640 kB go at once, and the paced part must be long enough to measure.
         const uint64_t bytes = c.Rate * 3ull + (c.Download ? 0 : 1'000'000);
-        Peer peer(c.Download, bytes);
+        FlowPeer peer(c.Download, bytes);
         ASSERT_NE(peer.Port(), 0);
         pid_t pid;
         const uint64_t cookie = StartClient(peer, c.Download, bytes, pid);
@@ -291,7 +136,7 @@ TEST_F(Rates, AGroupRateHoldsTheSumOfItsSockets) {
     constexpr uint32_t kGroupRate = 1'000'000;
     constexpr uint64_t kGroup = 77;
     const uint64_t bytes = kGroupRate * 2ull; // each: the two end after some 4 s together
-    Peer peer(true, bytes);
+    FlowPeer peer(true, bytes);
     ASSERT_TRUE(kernel_->SetGroups(0, {kp::GroupRate{kGroup, kGroupRate, 0}}));
     pid_t a, b;
     const uint64_t ca = StartClient(peer, true, bytes, a);
@@ -322,24 +167,20 @@ TEST_F(Rates, ARateLoweredMidTransferHoldsWithin200Ms) {
         unlink(go_.c_str());
         constexpr uint32_t kHigh = 4'000'000, kLow = 1'000'000;
         const uint64_t bytes = 4'000'000 + 2'000'000 + 100'000'000;
-        Peer peer(download, bytes);
+        FlowPeer peer(download, bytes);
         pid_t pid;
         const uint64_t cookie = StartClient(peer, download, bytes, pid);
         ASSERT_TRUE(download ? Set(cookie, kNo, kHigh) : Set(cookie, kHigh, kNo));
         Go();
         std::this_thread::sleep_for(1500ms);
-        const int64_t lowered = NowNs();
+        const int64_t lowered = test::MonotonicNs();
         ASSERT_TRUE(download ? Set(cookie, kNo, kLow) : Set(cookie, kLow, kNo));
         std::this_thread::sleep_for(2000ms);
-        const int64_t lifted = NowNs();
+        const int64_t lifted = test::MonotonicNs();
         ASSERT_TRUE(Set(cookie, kNo, kNo));
         const std::vector<Mark> marks = download ? Downloaded(pid) : Uploaded(peer, pid);
         ASSERT_FALSE(marks.empty());
         EXPECT_EQ(marks.back().Bytes, bytes);
-        if (getenv("VQ_DEBUG_MARKS"))
-            for (int64_t t = marks.front().Ns; t < lifted + 500'000'000; t += 100'000'000)
-                std::printf("%+6lld ms %8lu\n", (long long)((t - lowered) / 1000000),
-                            BytesBy(marks, t + 100'000'000) - BytesBy(marks, t));
         const double before = RateBetween(marks, marks.front().Ns + 300'000'000, lowered);
         const double after = RateBetween(marks, lowered + 200'000'000, lifted);
         const double free = RateBetween(marks, lifted, marks.back().Ns);
@@ -357,7 +198,7 @@ TEST_F(Rates, ARateLoweredMidTransferHoldsWithin200Ms) {
 // A socket without a rate moves as fast as ever beside one that is limited.
 TEST_F(Rates, ASocketWithoutARateIsUntouched) {
     const uint64_t bytes = 200'000'000;
-    Peer peer(true, bytes);
+    FlowPeer peer(true, bytes);
     pid_t limited, free;
     const uint64_t cl = StartClient(peer, true, 1'000'000, limited);
     StartClient(peer, true, bytes, free);
