@@ -283,6 +283,8 @@ void Router::SkipSockets(PeerId id, const kp::Header& h, const uint8_t* records)
             continue;
         }
         kernel_.Skip(s.Cookie);
+        // The module limits it from now on: rates given it before end, nothing is paced twice.
+        kernel_.SetRates(peers_[id].Uid, {kp::Rate{s.Cookie, 0, kp::kNoRate, kp::kNoRate}});
         sockets_.erase(s.Cookie);
         for (auto& [pid, peer] : peers_)
             peer.ToldSockets.erase(s.Cookie);

@@ -44,7 +44,8 @@ struct RouterOptions {
     size_t MaxPolicies = 65536;   // programs per controller
     size_t MaxHeldAsks = 4096;    // connections held at a time, for all controllers
     size_t MaxSockets = 1u << 20; // sockets known at a time; more are not followed
-    size_t MaxGroups = 16384;     // applications with a rate, per controller
+    size_t MaxGroups = 4096;      // applications with a rate, per controller (the programs
+                                  // hold 65,536 for all)
     // The cgroup the programs are attached to, as /proc/<pid>/cgroup names it: told to
     // every controller after its Welcome.
     std::string Cgroup = "/";

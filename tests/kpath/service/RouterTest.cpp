@@ -541,6 +541,11 @@ TEST_F(RouterTest, RatesHoldOnlyForSocketsThePeerServes) {
     // kNoRate both ways ends a socket's rates.
     ASSERT_EQ(Packet(kUserPeer, kp::KP_RATES, Limit(9001, kp::kNoRate, kp::kNoRate)), Handled::Ok);
     EXPECT_FALSE(kernel.Rates().count(9001));
+    // A socket the module takes over loses the rates given it: nothing is limited twice.
+    ASSERT_EQ(Packet(kUserPeer, kp::KP_RATES, Limit(9006)), Handled::Ok);
+    ASSERT_TRUE(kernel.Rates().count(9006));
+    ASSERT_EQ(Packet(kUserPeer, kp::KP_SKIP, kp::Skip{9006, 205, 0}), Handled::Ok);
+    EXPECT_FALSE(kernel.Rates().count(9006));
 }
 
 TEST_F(RouterTest, AFloodOfRatesForStrangersSocketsChangesNothing) {
