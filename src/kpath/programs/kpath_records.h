@@ -116,14 +116,14 @@ struct kp_sock {
     __u8 excluded; // with an excluded network: allowed, never counted
     __u8 reported; // a socket event went out: a closed event follows
     __u8 closed;
-    __u8 rated;  // a record in the rates map applies (as of `generation`)
-    __u8 paced;  // its upload rate is its maximum pacing rate
+    __u8 rated; // a record in the rates map applies (as of `generation`)
+    __u8 paced; // its upload rate is its maximum pacing rate
     __u8 pad[4];
     __u64 generation; // the rates' generation it last looked its rates up in
     __u64 group;
     __u32 owner;
-    __u32 upload;       // as of `generation`
-    __u32 pacing;       // the maximum pacing rate applied (when paced)
+    __u32 upload; // as of `generation`
+    __u32 pacing; // the maximum pacing rate applied (when paced)
     __u32 pad2;
     struct kp_bucket download; // rate: its download rate, as of `generation`
 };
