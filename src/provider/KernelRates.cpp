@@ -164,12 +164,10 @@ void TxoKernelRates::Grant(const Due& d, Out& out) {
         if (words[k] == 0 && (d.Wants >> k & 1))
             entry.MovedAt[k] = d.At;
     }
-    // Both ways together under the line's whole rate.
-    if (!Unlimited(grant.Combined)) {
-        const uint32_t combined = WireRate(static_cast<long double>(grant.Combined) / seconds);
-        for (uint32_t& r : rate)
-            r = std::min(r, combined);
-    }
+    // The line's rate both ways together (with prioritisation on) has no rate of its own at
+    // the service: its bound is the sum of the two ways' entitlements, which a bandwidth test
+    // leaves far apart from it. The grant's combined word is the first asker's whole line,
+    // not a part, so folding it in would hold every later socket to nothing.
     Offer(entry, kp::Rate{socket.Cookie, d.Group, rate[0], rate[1]}, out);
 }
 
