@@ -239,13 +239,18 @@ TEST_F(KernelRatesTest, AnApplicationLimitIsItsSocketsRateAndTheyShareIt) {
 }
 
 // Prioritisation on, the line full: High and Low split it as the allocation reserves (the
-// level's part of the line by weight 3 to 1, the rest evenly). Each level on a controller
-// of its own: the shares follow what the applications moved lately.
-class KernelRatesSplitTest : public KernelRatesTest,
-                             public ::testing::WithParamInterface<std::pair<int32_t, double>> {};
+// level's part of the line by weight 3 to 1, the rest evenly); two processes of one program
+// with priorities of their own for the run (vqrun -p) split it alike. Each case on a
+// controller of its own: the shares follow what the applications moved lately.
+struct Split {
+    int32_t Level;
+    double High; // of the line
+    bool OneProgram;
+};
+class KernelRatesSplitTest : public KernelRatesTest, public ::testing::WithParamInterface<Split> {};
 
 TEST_P(KernelRatesSplitTest, HighAndLowSplitAFullLineAsTheAllocationPrescribes) {
-    const auto [level, expected] = GetParam();
+    const auto [level, expected, oneProgram] = GetParam();
     constexpr int32_t kLine = 200000;
     OnSystem([&](TxoCSystem& sys) {
         // The whole line both ways as a bandwidth test leaves it: no bound.
@@ -255,24 +260,37 @@ TEST_P(KernelRatesSplitTest, HighAndLowSplitAFullLineAsTheAllocationPrescribes) 
         sys.AutoDetect = false; // no bandwidth test pauses the shares
     });
     Sleeper lowProcess;
-    Program("/usr/bin/khigh");
-    Program("/usr/bin/klow", lowProcess.Pid());
-    OnApplication("/usr/bin/khigh", [](TxoCApplication& a) { a.Priority = 0; });
-    OnApplication("/usr/bin/klow", [](TxoCApplication& a) { a.Priority = 2; });
-    Open(1, "/usr/bin/khigh");
-    Open(2, "/usr/bin/klow", 2, lowProcess.Pid());
+    const pid_t lowPid = lowProcess.Pid();
+    const std::string high = oneProgram ? "/usr/bin/kone" : "/usr/bin/khigh";
+    const std::string low = oneProgram ? "/usr/bin/kone" : "/usr/bin/klow";
+    Program(high);
+    Program(low, lowPid);
+    if (oneProgram) {
+        OnApplication(high, [&](TxoCApplication& a) {
+            a.FindInstance(getpid())->RunPriority = 0;
+            a.FindInstance(lowPid)->RunPriority = 2;
+        });
+    } else {
+        OnApplication(high, [](TxoCApplication& a) { a.Priority = 0; });
+        OnApplication(low, [](TxoCApplication& a) { a.Priority = 2; });
+    }
+    Open(1, high);
+    Open(2, low, 2, lowPid);
     Run(3000);
     ASSERT_NE(Down(1), kp::kNoRate);
     ASSERT_NE(Down(2), kp::kNoRate);
-    const double high = Down(1), low = Down(2);
-    EXPECT_NEAR(high / kLine, expected, 0.03) << high << " " << low;
-    EXPECT_NEAR(low / kLine, 1 - expected, 0.03) << high << " " << low;
-    EXPECT_NEAR(groups[rates[1].Group], expected * kLine, 0.03 * kLine);
+    const double first = Down(1), second = Down(2);
+    EXPECT_NEAR(first / kLine, expected, 0.03) << first << " " << second;
+    EXPECT_NEAR(second / kLine, 1 - expected, 0.03) << first << " " << second;
+    if (!oneProgram) {
+        EXPECT_NEAR(groups[rates[1].Group], expected * kLine, 0.03 * kLine);
+    }
 }
 
 // The factory level (20) gives 15% + 40% against 5% + 40%; 80 gives 60% + 10% against 20% + 10%.
 INSTANTIATE_TEST_SUITE_P(Levels, KernelRatesSplitTest,
-                         ::testing::Values(std::pair{20, 0.55}, std::pair{80, 0.70}));
+                         ::testing::Values(Split{20, 0.55, false}, Split{80, 0.70, false},
+                                           Split{20, 0.55, true}, Split{80, 0.70, true}));
 
 // Windows and the prompt change the model on its thread; the next round hands the new rate
 // out. A lowered limit holds at once (the allocation's one-second window may keep the socket
