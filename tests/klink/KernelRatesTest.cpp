@@ -7,6 +7,7 @@
 
 #include "ControllerThread.h"
 #include "FakeKpathService.h"
+#include "NetConClient.h"
 #include "TestEnv.h"
 #include "model/Application.h"
 #include "model/Instance.h"
@@ -382,6 +383,42 @@ TEST_F(KernelRatesTest, OnlyChangesAreSentAndAReconnectSendsEverythingAgain) {
     EXPECT_NEAR(rates[2].Upload, 30000, 300);
     EXPECT_EQ(rates[1].Group, group);
     EXPECT_EQ(groups[group], 50000u);
+}
+
+// A socket that the module names as its own is the module's to limit from then on: the
+// service hears that its rates end before it is told to skip it, so nothing is paced twice.
+TEST_F(KernelRatesTest, ASocketTheModuleTakesOverIsFreedBeforeItsSkip) {
+    test::NetConClient client(env.Runtime());
+    ASSERT_TRUE(client.Connect());
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    const std::string self(buf, static_cast<size_t>(n));
+    Program(self);
+    LimitDownload(self, true, 100000);
+    ASSERT_EQ(client.SocketOpened(1, proto::StateNew, test::OwnSocketId(1), getpid(), self), 0);
+    Open(500, self);
+    Run(500);
+    ASSERT_NEAR(Down(500), 100000, 1000);
+
+    const proto::TSocketCookie record{test::OwnSocketId(1), 0, 500};
+    ASSERT_TRUE(client.WriteBlock(2, &record, sizeof record));
+    ASSERT_EQ(client.Send(proto::UM_SOCKET_COOKIE, 2, 0), 0);
+    sockets.erase(500);
+    bool skipped = false;
+    for (int i = 0; i < 100 && !skipped; ++i) {
+        const auto p = service->Receive(50);
+        if (!p)
+            continue;
+        if (p->Type == kp::KP_SKIP) {
+            skipped = true;
+            EXPECT_EQ(p->Record<kp::Skip>(0).Cookie, 500u);
+            EXPECT_EQ(Down(500), kp::kNoRate) << "skipped while still limited";
+        }
+        Take(*p);
+    }
+    EXPECT_TRUE(skipped);
+    EXPECT_EQ(rates[500].Upload, kp::kNoRate);
 }
 
 } // namespace
