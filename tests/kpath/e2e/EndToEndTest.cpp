@@ -143,9 +143,9 @@ TEST_F(KernelPathEndToEnd, EveryProgramIsCountedUnderItsExecutable) {
     }
 }
 
-// A program under the module is counted once: the module names its sockets, and the
-// kernel path leaves them to it. The module keeps limiting it (the kernel path holds no
-// limits yet): 2 MiB at 1 MB/s take more than a second and a half.
+// A program started under the module in the kernel path's cgroup is counted once and
+// limited once: its module steps aside and the kernel path holds its application's limit
+// from the first packet (2 MiB at 1 MB/s take more than a second and a half).
 TEST_F(KernelPathEndToEnd, ModulesSocketsAreCountedOnceAndLimitedByIt) {
     AllowUnknown();
     const std::string app = AppKey("/usr/bin/curl");
@@ -158,7 +158,7 @@ TEST_F(KernelPathEndToEnd, ModulesSocketsAreCountedOnceAndLimitedByIt) {
                      "/usr/bin/curl", "-sS", "--noproxy", "*", "-o", "/dev/null", Url("file.bin")},
                     60s);
     EXPECT_EQ(r.Status, 0) << r.Output;
-    EXPECT_GT(r.Elapsed, 1500ms) << "the module limits it";
+    EXPECT_GT(r.Elapsed, 1500ms) << "nothing limits it";
     std::this_thread::sleep_for(1s);
     StopController();
     EXPECT_GE(DownloadedKb("/usr/bin/curl"), static_cast<long>(kFileSize / 1024));
