@@ -157,7 +157,7 @@ int64_t EntitledRate(TxoCSystem& system, TxoCApplication& app, int k, int32_t li
     return (k == 0 ? app.ULShare : app.DLShare) + free / std::max<int32_t>(1, wanting);
 }
 
-TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs) {
+TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs, bool backstops) {
     for (int d = 0; d < 2; ++d) {
         if (!(wants & (1 << d)))
             continue;
@@ -233,7 +233,9 @@ TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs) {
     for (const LimitPart& p : parts) {
         const long double slack =
             static_cast<long double>(p.rate) * validMs / 1000 * kWindowSlackGrants;
-        long double part = std::min(std::min(p.fair, p.free) * seconds, p.remaining + slack);
+        long double part = p.fair * seconds;
+        if (backstops)
+            part = std::min(std::min(p.fair, p.free) * seconds, p.remaining + slack);
         // More sockets than the limit's bytes per second: each still moves a byte a grant.
         if (p.rate > 0 && p.fair * seconds < 1)
             part = std::max<long double>(part, 1);

@@ -50,7 +50,15 @@ constexpr int kWindowSlackGrants = 3;
 // positive limit gives at least a byte per grant: a share below a byte makes the grant
 // longer (up to kMaxGrantMs), and where even that is short of a byte (more sockets than the
 // limit's bytes per second) each socket still gets one.
-TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs);
+//
+// `backstops` false is for sockets whose rate something else holds exactly (the kernel path's
+// pacing and policing): the grant is the socket's fair part alone, cut neither by what the
+// other sockets' grants still hold nor by the one-second window. Such sockets take a new
+// grant every grant's time, so the others' older rates end within one; and their counts
+// reach the window in lumps a quarter second late. A cut there only harms: a rate cut to
+// nearly nothing paces the socket's next segment to leave long after its rate is raised
+// again, and a policed download that drops everything backs off for seconds.
+TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs, bool backstops = true);
 
 // With prioritisation on, an application's part (bytes per second) of the line's rate `line`
 // one way (k: 0 upload, 1 download), as the grants above divide it among applications: the

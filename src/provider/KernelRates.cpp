@@ -138,7 +138,7 @@ void TxoKernelRates::Grant(const Due& d, Out& out) {
     const double carryBefore[2] = {socket.GrantCarry[0], socket.GrantCarry[1]};
     const int64_t lastEnds = socket.LastGrantAt + socket.LastGrantMs;
     const bool granted = socket.LastGrantMs > 0;
-    const TxoGrant grant = GrantFor(socket, d.Wants, d.At);
+    const TxoGrant grant = GrantFor(socket, d.Wants, d.At, false);
     ++grants_;
     entry.Fresh = false;
     entry.Signature = d.Signature;

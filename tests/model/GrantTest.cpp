@@ -87,6 +87,23 @@ TEST_F(GrantTest, SocketsUnderOneLimitShareItEvenlyAndANewcomerGetsItsShareWithi
     EXPECT_EQ(Grant(second, kDown).Download, 12000);
 }
 
+// A socket whose rate is held exactly elsewhere (the kernel path) gets its fair part alone:
+// neither an overdrawn window nor an incumbent's grant cuts it, where a module's socket
+// would get nothing for now.
+TEST_F(GrantTest, WithoutTheBackstopsASocketGetsItsFairPartAlone) {
+    TxoCApplication* app = App("/bin/kget");
+    app->LimDL = true;
+    app->DLLimit = 100000;
+    TxoCSocket* first = NewSocket(app, 300);
+    Move(first, DirDownload, 135000); // the window overdrawn by three grants and a half
+    EXPECT_EQ(GrantFor(*first, kDown, Clock::TickMs()).Download, 0) << "the module's backstop";
+    Clock::Advance(kGrantMs);
+    EXPECT_EQ(GrantFor(*first, kDown, Clock::TickMs(), false).Download, 10000);
+    // A newcomer beside the incumbent's running grant: its even part at once.
+    TxoCSocket* second = NewSocket(app, 301);
+    EXPECT_EQ(GrantFor(*second, kDown, Clock::TickMs(), false).Download, 5000);
+}
+
 TEST_F(GrantTest, TheTightestLevelDecidesAndLimitChangesApplyToTheNextGrant) {
     TxoCApplication* app = App("/bin/wget");
     app->LimUL = true;
