@@ -1,21 +1,17 @@
-// The whole kernel path: the root service attached to a private cgroup, root's headless
-// controller served by it, and real programs in the cgroup (none of them under the module)
-// against a server in a private network namespace. What the controller files for each
-// program is read back from its registry after it ends.
+// The whole kernel path seeing, counting and permitting real programs (KpathFixture). What
+// the controller files for each program is read back from its registry after it ends.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ControllerFixture.h"
-#include "KpathSandbox.h"
+#include "KpathFixture.h"
 
 namespace vq::test {
 namespace {
@@ -24,11 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr int kNobody = 65534;
 constexpr size_t kFileSize = 2 * 1024 * 1024;
-
-std::string Real(const std::string& path) {
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) ? real : path;
-}
 
 struct Client {
     const char* name;
@@ -64,64 +55,13 @@ std::vector<Client> Clients() {
     return clients;
 }
 
-class KernelPathEndToEnd : public ControllerFixture {
+class KernelPathEndToEnd : public KpathFixture {
 protected:
     void SetUp() override {
-        if (std::string why = KpathUnavailable(); !why.empty())
-            VQ_KPATH_SKIP(why);
-        std::string error;
-        // The sandbox first: the fixture's server then listens in its network namespace.
-        ASSERT_TRUE(sandbox.Create(error)) << error;
-        ControllerFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        MakeFile("file.bin", kFileSize);
-        endpoint = root.Path() + "/kpath";
-        env["VAQUOR_KPATH_ENDPOINT"] = endpoint;
-        Reg({"add", "\\SOFTWARE\\Vaquor\\network", "loopback_exclude", "--type", "text", "--data",
-             "False"});
-        service = std::make_unique<Program>(std::vector<std::string>{BinDir() + "/vaquor-kpathd",
-                                                                     "--cgroup", sandbox.Cgroup(),
-                                                                     "--endpoint", endpoint},
-                                            std::map<std::string, std::string>{});
-        for (int i = 0; i < 1000 && !Exists(endpoint); ++i)
-            usleep(10000);
-        ASSERT_TRUE(Exists(endpoint)) << "the service did not start";
+        KpathFixture::SetUp();
+        if (!HasFatalFailure() && !IsSkipped())
+            MakeFile("file.bin", kFileSize);
     }
-
-    void TearDown() override {
-        ControllerFixture::TearDown();
-        if (service) {
-            kill(service->Pid(), SIGTERM);
-            service->Wait(30);
-        }
-    }
-
-    // Starts root's controller and waits until the service has welcomed it.
-    void StartServed() {
-        StartController({"--headless"});
-        for (int i = 0; i < 3000 && controller->Err().find("kernel path on") == std::string::npos;
-             ++i)
-            usleep(10000);
-        ASSERT_NE(controller->Err().find("kernel path on"), std::string::npos)
-            << "the service did not welcome the controller: " << controller->Err();
-    }
-
-    void AllowUnknown() {
-        Reg({"add", "\\SOFTWARE\\Vaquor\\Security", "Defact", "--type", "text", "--data", "1"});
-        Reg({"add", "\\SOFTWARE\\Vaquor\\Security", "DefPerms", "--type", "binary", "--data",
-             "070101"});
-    }
-
-    // The kB the controller filed as downloaded by the application (-1: none).
-    long DownloadedKb(const std::string& exe) {
-        std::string v = Query(AppKey(exe), "tDL");
-        return v.empty() ? -1 : std::atol(v.c_str());
-    }
-
-    KpathSandbox sandbox;
-    std::string endpoint;
-    std::unique_ptr<Program> service;
 };
 
 // Every program is seen and counted under its own executable, whatever it is built with:
