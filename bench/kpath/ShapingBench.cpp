@@ -664,10 +664,12 @@ void Bench::Print() const {
     std::printf("\nThe kernel path beside the module and trickle (standalone), %.0f s per run, "
                 "limits in kB/s of 1024 bytes\n",
                 secs_);
-    std::printf("Rate rows: achieved rate / target (largest 100 ms burst / 100 ms budget); "
-                "the kernel path's downloads with the sender's retransmitted segments\n");
-    std::printf("%-40s %-16s %-8s %-16s %-16s\n", "", "kernel path", "retrans", "module",
-                "trickle");
+    if (!rows_.empty()) {
+        std::printf("Rate rows: achieved rate / target (largest 100 ms burst / 100 ms budget); "
+                    "the kernel path's downloads with the sender's retransmitted segments\n");
+        std::printf("%-40s %-16s %-8s %-16s %-16s\n", "", "kernel path", "retrans", "module",
+                    "trickle");
+    }
     for (const Row& r : rows_)
         std::printf("%-40s %-16s %-8s %-16s %-16s\n", r.what.c_str(), Cell(r.kernel).c_str(),
                     r.kernel.retransmits < 0 ? "-" : Format("%.0f", r.kernel.retransmits).c_str(),
