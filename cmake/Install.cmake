@@ -92,6 +92,9 @@ install(CODE "
 # it and take our line out of the machine's preload list before the programs go, and take
 # the machine's catalog away with the package.
 set(VAQUOR_PACKAGE_MODULE /usr/${VAQUOR_MODULE_DIR}/libvqsp32.so)
+# The one way the scripts take our line out of the preload list, in each script that does.
+file(READ ${vq_pack}/debian/remove-preload.sh VAQUOR_REMOVE_PRELOAD)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vq_pack}/debian/remove-preload.sh)
 foreach(script postinst prerm postrm)
     configure_file(${vq_pack}/debian/${script}.in ${PROJECT_BINARY_DIR}/packaging/debian/${script}
                    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ

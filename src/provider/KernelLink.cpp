@@ -6,6 +6,7 @@
 #include "model/Socket.h"
 #include "model/System.h"
 #include "platform/Clock.h"
+#include "provider/KernelCgroup.h"
 #include "provider/NetCon.h"
 #include "shell/ErrorLog.h"
 #include "wire/KpathProtocol.h"
@@ -134,7 +135,7 @@ void AddIpv6Networks(std::vector<kp::Network>& out, bool loopbackExcluded) {
 }
 
 constexpr bool IsServiceType(uint32_t type) {
-    return type >= kp::KP_WELCOME && type <= kp::KP_GONE;
+    return type >= kp::KP_WELCOME && type <= kp::KP_CGROUP;
 }
 
 } // namespace
@@ -424,6 +425,17 @@ void TxoKernelLink::Handle(const unsigned char* packet, size_t size) {
         case kp::KP_GONE:
             OnGone(record.data());
             break;
+        case kp::KP_CGROUP: {
+            // Where the service manages every process; a path it can not be trusted with
+            // leaves every module on its own path.
+            kp::Cgroup c;
+            std::memcpy(&c, record.data(), sizeof c);
+            cgroup_ = CgroupRoot(c.Path, sizeof c.Path);
+            cgroupGeneration_ = generation_;
+            if (cgroup_.empty())
+                Bad("a cgroup that is not an absolute path of plain names");
+            break;
+        }
         default:
             break;
         }

@@ -62,6 +62,11 @@ public:
     // without a controller of their own (valid while Connected).
     uint32_t ServedUid() const { return servedUid_; }
     bool ServesOwnerless() const { return servesOwnerless_; }
+    // The cgroup below which the service manages every process, as this connection's
+    // service named it (empty: none named, or not connected).
+    std::string ManagedCgroup() const {
+        return welcomed_ && cgroupGeneration_ == generation_ ? cgroup_ : std::string();
+    }
     // Why the kernel path is off (empty while connected).
     const std::string& OffReason() const { return offReason_; }
 
@@ -137,6 +142,8 @@ private:
     uint64_t badPackets_ = 0;
     uint64_t welcomes_ = 0;
     uint64_t generation_ = 0; // of the connection; answers of an earlier one are not sent
+    std::string cgroup_;      // KP_CGROUP of the connection cgroupGeneration_ names
+    uint64_t cgroupGeneration_ = ~uint64_t{0};
     int64_t nextId_;
     size_t pendingAsks_ = 0;
     int checks_ = 0;

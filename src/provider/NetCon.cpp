@@ -286,6 +286,10 @@ int32_t TxoNetCon::Hello(const proto::Request& message, int32_t peerPid) {
         if (grantVersions_.size() > 1024) // forget processes that have ended
             std::erase_if(grantVersions_, [](const auto& e) { return !ProcessExists(e.first); });
         grantVersions_[peerPid] = std::clamp(message.wParam, 0, proto::kGrantVersion);
+        // Only a provider that knows the flag hears it: an older one would go on managing
+        // its sockets beside the kernel path either way, and is told nothing new.
+        if (message.wParam >= proto::kGrantVersionAside && KernelManages && KernelManages(peerPid))
+            return proto::kGrantVersion | proto::kHelloKernelManaged;
     }
     return proto::kGrantVersion;
 }
@@ -432,7 +436,11 @@ int32_t TxoNetCon::RunLimits(const proto::Request& message, int32_t peerPid) {
     if (peerPid != 0 && limits.ProcessId != peerPid)
         return 0;
     // The instance exists once the process has registered a socket; the limits are the
-    // instance's for this run only, and nothing of them is stored.
+    // instance's for this run only, and nothing of them is stored. A process that the
+    // kernel path manages registers nothing: its instance is made here, under the program
+    // the kernel names, and the kernel link files the process's sockets in it.
+    if (peerPid != 0 && KernelManages && KernelManages(peerPid))
+        KernelInstance(peerPid);
     for (TxoNetNode* child : System->Children) {
         if (child->Kind != TxoNodeKind::Application)
             continue;
@@ -448,6 +456,23 @@ int32_t TxoNetCon::RunLimits(const proto::Request& message, int32_t peerPid) {
             instance->RunPriority = static_cast<int8_t>(limits.Priority);
     }
     return 0;
+}
+
+void TxoNetCon::KernelInstance(int32_t pid) {
+    ProcessIdentity identity = ReadProcessExe(pid);
+    if (identity.Exe.empty())
+        return; // no program to file it under: the limits wait for a registration
+    TxoCApplication* application = System->FindApplication(identity.Exe, false);
+    if (!application) {
+        if (!MayAddApplication(pid))
+            return;
+        application = new TxoCApplication(System.get(), identity.Exe, this);
+    }
+    if (application->FindInstance(pid))
+        return;
+    auto* instance = new TxoCInstance(application, this);
+    CompleteIdentity(pid, identity);
+    instance->SetProcessId(pid, identity);
 }
 
 int32_t TxoNetCon::SocketCookie(const proto::Request& message, int32_t peerPid) {

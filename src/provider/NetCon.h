@@ -66,6 +66,11 @@ public:
     // link leaves that socket to the module.
     std::function<void(TxoCSocket* socket, int32_t pid)> OnModuleCookie;
 
+    // Whether the kernel path manages every socket of the process `pid` (see
+    // KernelPathManages). A provider of that process is told so in the answer to its hello
+    // and steps aside; unset, every provider keeps to this link.
+    std::function<bool(int32_t pid)> KernelManages;
+
     // New applications that one process may make known within one second.
     static constexpr int kNewApplicationsPerSecond = 8;
 
@@ -106,6 +111,8 @@ private:
     int32_t SocketCookie(const proto::Request& message, int32_t peerPid);
     // The peer's own instance takes the limits and priority that vqrun gave it.
     int32_t RunLimits(const proto::Request& message, int32_t peerPid);
+    // The instance of a process that the kernel path manages, made when it has none yet.
+    void KernelInstance(int32_t pid);
 
     struct NewApplications {
         int64_t Second = 0;

@@ -39,32 +39,10 @@ void ControlKernelPathService(bool start) {
         std::fprintf(outcome.Failed ? stderr : stdout, "%s\n", outcome.Line.c_str());
 }
 
-void Install() {
-    // Refused before anything changes, so a registration in force stays as it is.
-    if (const std::string problem = RegistrationProblem(); !problem.empty())
-        throw std::runtime_error(problem);
-    SetRunAtLogon(true);
-    RemoveProviderEntries();
-    InstallProviderEntries();
-    // A reorder that failed leaves the entries without effect; the installer says why
-    // rather than report success.
-    if (const std::string problem = ProviderProblem(); !problem.empty())
-        throw std::runtime_error(problem);
-    WriteSetting("general", "path", ProgramFolder());
-    WriteSetting("", "version", GetVersionText());
-    // As root, the kernel path too; a kernel that can not run it leaves the module's
-    // registration in force, so that is said but fails nothing.
-    ControlKernelPathService(true);
-}
-
-// Says each thing it took out: the autostart entry, the catalog entries, the preload
-// lines. Our preload line goes even when the catalog that put it there is lost or
-// damaged; a list that can not be rewritten ends the mode with an error, after the
-// running copy was told to quit.
-void Uninstall(bool alreadyRunning) {
-    const CatalogLocation where = CatalogLocation::Default();
-    if (SetRunAtLogon(false))
-        std::printf("Removed the autostart entry %s\n", AutostartEntryPath().c_str());
+// Takes the module's registration out and says each thing it took out: the catalog
+// entries, the preload lines. Our preload line goes even when the catalog that put it
+// there is lost or damaged. The reason when the list can not be rewritten, else empty.
+std::string TakeOutRegistration(const CatalogLocation& where) {
     // The catalog's own preload line goes with its entries.
     const std::string preloaded =
         CatalogPreloadInForce(where) ? CatalogPreloadModule(where) : std::string();
@@ -76,13 +54,52 @@ void Uninstall(bool alreadyRunning) {
     if (CatalogEnumProtocols(entries, where) != 0)
         std::fprintf(stderr, "vaquor: the provider catalog %s can not be read; its entries stay\n",
                      where.Catalog.c_str());
-    std::string failure;
     try {
         for (const std::string& line : RemoveProviderPreload(where))
             std::printf("Removed %s from %s\n", line.c_str(), where.PreloadList.c_str());
     } catch (const std::exception& e) {
-        failure = e.what();
+        return e.what();
     }
+    return {};
+}
+
+void Install() {
+    // Refused before anything changes, so a registration in force stays as it is.
+    if (const std::string problem = RegistrationProblem(); !problem.empty())
+        throw std::runtime_error(problem);
+    SetRunAtLogon(true);
+    // As root, the kernel path first; a kernel that can not run it leaves the module's
+    // registration in force, so that is said but fails nothing.
+    ControlKernelPathService(true);
+    if (KernelPathReplacesPreload()) {
+        // The service manages every program: the module leaves the preload list, and an
+        // earlier registration's line goes as at an uninstall.
+        if (const std::string failure = TakeOutRegistration(CatalogLocation::Default());
+            !failure.empty())
+            throw std::runtime_error(failure);
+        std::printf("The kernel path service manages every program: the provider module is "
+                    "not preloaded\n");
+    } else {
+        RemoveProviderEntries();
+        InstallProviderEntries();
+        // A reorder that failed leaves the entries without effect; the installer says why
+        // rather than report success.
+        if (const std::string problem = ProviderProblem(); !problem.empty())
+            throw std::runtime_error(problem);
+    }
+    WriteSetting("general", "path", ProgramFolder());
+    WriteSetting("", "version", GetVersionText());
+}
+
+// Says each thing it took out: the autostart entry, the catalog entries, the preload
+// lines. Our preload line goes even when the catalog that put it there is lost or
+// damaged; a list that can not be rewritten ends the mode with an error, after the
+// running copy was told to quit.
+void Uninstall(bool alreadyRunning) {
+    const CatalogLocation where = CatalogLocation::Default();
+    if (SetRunAtLogon(false))
+        std::printf("Removed the autostart entry %s\n", AutostartEntryPath().c_str());
+    const std::string failure = TakeOutRegistration(where);
     ControlKernelPathService(false);
     if (alreadyRunning)
         SendToRunningCopy(ControlRequest::Shutdown);

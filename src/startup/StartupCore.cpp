@@ -2,6 +2,7 @@
 
 #include "platform/AdapterList.h"
 #include "platform/Paths.h"
+#include "provider/KernelCgroup.h"
 #include "provider/KernelLink.h"
 #include "provider/LSPInstall.h"
 #include "provider/NetCon.h"
@@ -10,6 +11,7 @@
 #include "services/Updater.h"
 #include "shell/ErrorLog.h"
 #include "startup/Frontend.h"
+#include "startup/KernelPathService.h"
 #include "startup/Startup.h"
 
 #include <cstdio>
@@ -61,6 +63,9 @@ void CheckProvider(TxoFrontend& frontend) {
     }
     if (IsProviderInstalled())
         return;
+    // Left out on purpose: the kernel path's service manages every program of the machine.
+    if (KernelPathReplacesPreload())
+        return;
     // Never registered (a first start, or one after an uninstall): nothing was broken, so
     // the module is registered without a word of repair.
     if (!IsProviderRegistered()) {
@@ -108,6 +113,10 @@ void CreateCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) {
     owned.NetCon = std::make_unique<TxoNetCon>(RuntimeFolder());
     core.NetCon = owned.NetCon.get();
     owned.KernelLink = std::make_unique<TxoKernelLink>(*owned.NetCon);
+    // Modules of processes that the kernel path manages step aside (one engine each).
+    owned.NetCon->KernelManages = [kernel = owned.KernelLink.get()](int32_t pid) {
+        return KernelPathManages(*kernel, pid);
+    };
 
     // Refused connections are logged with or without windows. An event log that can not
     // be opened (locked by another copy, no access) costs the log, not the program.
@@ -140,6 +149,8 @@ void ReleaseCoreObjects(TxoFrontend& frontend, OwnedCoreObjects& owned) noexcept
     try {
         core.Updater = nullptr;
         owned.Updater.reset();
+        if (owned.NetCon)
+            owned.NetCon->KernelManages = nullptr;
         owned.KernelLink.reset();
         core.NetCon = nullptr;
         owned.NetCon.reset();

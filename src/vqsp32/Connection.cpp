@@ -37,6 +37,8 @@ std::atomic<bool> g_self{false};  // this process is the controller itself
 // The grant version spoken with the controller of that pid (it keeps it per process).
 std::atomic<int> g_grants{0};
 std::atomic<int32_t> g_grantsPid{0};
+// That controller said that the kernel path manages this process (kHelloKernelManaged).
+std::atomic<bool> g_kernelManaged{false};
 // Counts lines given back (the futex word of the threads that wait for one).
 std::atomic<uint32_t> g_released{0};
 std::atomic<int> g_waiters{0};
@@ -527,13 +529,21 @@ bool Granting() {
         if (!Request(proto::UM_HELLO, proto::kGrantVersion, 0, reply))
             return false;
         // An older controller answers 0: described messages. Versions above ours speak ours.
-        g_grants.store(reply < 1                      ? 0
-                       : reply < proto::kGrantVersion ? reply
-                                                      : proto::kGrantVersion,
+        // Flags sit above the version; a negative answer is no version at all.
+        const int32_t version = reply < 1 ? 0 : reply & proto::kHelloVersionMask;
+        g_grants.store(version < proto::kGrantVersion ? version : proto::kGrantVersion,
                        std::memory_order_relaxed);
+        g_kernelManaged.store(version >= proto::kGrantVersionAside &&
+                                  (reply & proto::kHelloKernelManaged) != 0,
+                              std::memory_order_relaxed);
         g_grantsPid.store(t.line->ctlPid, std::memory_order_relaxed);
     }
     return g_grants.load(std::memory_order_relaxed) >= 1;
+}
+
+bool KernelManaged() {
+    return GrantVersion() >= proto::kGrantVersionAside &&
+           g_kernelManaged.load(std::memory_order_relaxed);
 }
 
 int GrantVersion() {
@@ -581,6 +591,10 @@ bool RequestSent() {
 
 bool Busy() {
     return t.busy != 0;
+}
+
+bool PassThrough() {
+    return t.busy != 0 || Aside();
 }
 BusyScope::BusyScope() {
     ++t.busy;
@@ -655,6 +669,7 @@ void PoolAfterForkChild() {
     g_waiters.store(0);
     g_grantsPid.store(0);
     g_grants.store(0);
+    g_kernelManaged.store(false);
     g_nextAttempt.store(0);
     g_retryMs.store(1000);
 }

@@ -60,6 +60,9 @@ bool RequestSent();
 bool Granting();
 // The grant version both sides speak (0 none); valid after Granting() answered true.
 int GrantVersion();
+// After Granting() answered true: the controller said that the kernel path manages every
+// socket of this process, and the module may step aside.
+bool KernelManaged();
 // Reads block 0 after a reply that names it.
 bool ReadFirstBlock(void* out, size_t size);
 // Sends a traffic report (or another message whose reply says nothing) whose reply is read
@@ -69,6 +72,9 @@ bool PostReport(const void* record, size_t size, uint32_t message = proto::UM_TR
 
 // Re-entry guard: true while this thread is inside the module.
 bool Busy();
+// What every wrapper asks first: inside the module already, or the process stepped aside
+// (see Aside()). Then it is the plain call.
+bool PassThrough();
 struct BusyScope {
     BusyScope();
     ~BusyScope();

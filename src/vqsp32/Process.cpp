@@ -27,6 +27,8 @@ namespace {
 ProcessInfo g_process{};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 std::atomic<bool> g_exiting{false};
+std::atomic<bool> g_aside{false};
+std::atomic<bool> g_owedLimits{false};
 
 // Whether the fork handlers are registered. They are, once the module is first used:
 // a process that never is runs none of them.
@@ -105,6 +107,8 @@ void AfterForkChild() {
     g_forkHandlers.store(true, std::memory_order_relaxed); // they ran: they are registered
     TableAfterForkChild();
     int32_t parent = g_process.pid;
+    if (g_aside.load(std::memory_order_relaxed) && g_process.runLimits)
+        g_owedLimits.store(true, std::memory_order_relaxed);
     if (parent) { // the module has been used: it may hold descriptors
         g_process.pid = static_cast<int32_t>(syscall(SYS_getpid));
         InternalAfterForkChild(parent);
@@ -125,6 +129,22 @@ int32_t CurrentPid() {
 
 bool ActingForAnother() {
     return CurrentPid() != Process().pid;
+}
+
+bool Aside() {
+    return g_aside.load(std::memory_order_relaxed);
+}
+
+void StepAside() {
+    g_aside.store(true, std::memory_order_relaxed);
+}
+
+bool OwesLimits() {
+    return g_owedLimits.load(std::memory_order_relaxed);
+}
+
+bool TakeOwedLimits() {
+    return g_owedLimits.exchange(false, std::memory_order_relaxed);
 }
 
 bool RuntimeFolderTrusted() {

@@ -44,6 +44,17 @@ bool PaceSleepMs(int ms);
 // sleep had to fall back to the plain way (a kernel before 5.16).
 bool Unfiltered();
 
+// The kernel path manages every socket of this process: the module stepped aside for good
+// (told once, by the controller's answer to its hello). A forked child inherits it; an exec
+// starts a new image that asks again.
+bool Aside();
+void StepAside();
+// A child forked after the step aside still owes the controller the run limits that vqrun
+// gave (they are its own instance's): OwesLimits() is one load; TakeOwedLimits() is true
+// once, in such a child.
+bool OwesLimits();
+bool TakeOwedLimits();
+
 // The exit paths: both first tell what the process's open sockets moved since their last
 // exchange; a normal end then drains and closes the connection, _exit only removes block
 // files. (The fork handlers are registered with the first use of Process().)

@@ -62,6 +62,16 @@ bool Refused(const SocketRecord& r, const proto::SockAddrIn& a, uint8_t state) {
     return Ask(proto::UM_PERMISSION_QUERY, &rec, sizeof rec, reply, true) && reply == 1;
 }
 
+// The limits and priority vqrun gave this run, for the process's instance (a controller that
+// does not know them ignores them).
+void TellRunLimits() {
+    if (!Process().runLimits)
+        return;
+    proto::TRunLimits limits{Process().pid, Process().runDownload, Process().runUpload,
+                             Process().runPriority};
+    Tell(proto::UM_RUN_LIMITS, limits);
+}
+
 // Tells the controller on the borrowed line about the socket: new to it, or
 // known to a controller that has since been replaced.
 bool Announce(SocketRecord& r) {
@@ -76,13 +86,7 @@ bool Announce(SocketRecord& r) {
     if (!Ask(proto::UM_SOCKET_OPENED, &rec, sizeof rec, ignored, true))
         return false;
     r.announcedTo.store(ControllerPid(), std::memory_order_relaxed);
-    if (Process().runLimits) {
-        // The instance exists now: it takes this run's limits (a controller that does not
-        // know them ignores them).
-        proto::TRunLimits limits{Process().pid, Process().runDownload, Process().runUpload,
-                                 Process().runPriority};
-        Tell(proto::UM_RUN_LIMITS, limits);
-    }
+    TellRunLimits(); // the instance exists now: it takes them
     if (state == proto::StateOutgoing || state == proto::StateIncoming) {
         Tell(proto::UM_SOCKET_CONNECTED, ConnectionRecord(r, PeerOf(r), 0));
         if (state == proto::StateIncoming)
@@ -168,7 +172,9 @@ uint16_t IndexOf(int fd) {
 // cannot be reached.
 SocketRecord* Managed(int fd) {
     SocketRecord* r = RecordOf(fd);
-    if (!r || ActingForAnother())
+    // Aside: the rest of the wrapped call that stepped aside (a connect asks again after the
+    // real call) is the kernel path's as well.
+    if (!r || Aside() || ActingForAnother())
         return nullptr;
     if (!StillNames(fd, *r)) {
         Forget(fd); // closed behind our back and the number reused: not this socket any more
@@ -183,12 +189,24 @@ SocketRecord* Managed(int fd) {
         ResetPace(*r);
     }
     Confirmed(*r, fd, true);
+    bool aside = false;
     {
         LineScope line;
         if (!Ready())
             return nullptr;
         if (r->announcedTo.load(std::memory_order_relaxed) == ControllerPid())
             return r;
+        // Before anything is registered: where the kernel path manages the whole process,
+        // this module steps aside and tells only the run's own limits.
+        aside = Granting() && KernelManaged();
+        if (aside) {
+            StepAside();
+            TellRunLimits();
+        }
+    }
+    if (aside) {
+        PoolEnd(); // no line stays open to a controller that has nothing more to hear
+        return nullptr;
     }
     // The registration may wait for the user: so may the wait for a line to send it on.
     LineScope line(true);
@@ -476,7 +494,7 @@ Gate Admit(int fd, uint8_t direction, size_t& len, bool dontWait) {
     SocketRecord* r = Known(fd);
     if (!r) {
         // No controller: the limits vqrun gave hold by themselves.
-        if (Process().runLimits && KindOf(fd) == Kind::Tcp && !ActingForAnother()) {
+        if (Process().runLimits && KindOf(fd) == Kind::Tcp && !ActingForAnother() && !Aside()) {
             g.local = LocalAdmit({fd, dontWait}, direction, len, g.interrupted, g.again);
             g.direction = direction;
         }
@@ -618,6 +636,19 @@ void OnReceived(int fd) {
         return;
     ErrnoKeeper keep;
     Forget(fd);
+}
+
+void OnSocketAside() {
+    // A vfork child shares the flag with its parent: it must not take the parent's turn.
+    if (!OwesLimits() || ActingForAnother() || !TakeOwedLimits())
+        return;
+    ErrnoKeeper keep;
+    {
+        LineScope line;
+        if (Ready())
+            TellRunLimits();
+    }
+    PoolEnd();
 }
 
 void ReportBeforeExit() {

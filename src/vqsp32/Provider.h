@@ -60,6 +60,10 @@ void OnCopied(int oldfd, int newfd);
 // Descriptors that arrived from elsewhere (SCM_RIGHTS): looked at on first use.
 void OnReceived(int fd);
 
+// A socket made in a process that stepped aside: a forked child that owes the controller its
+// run limits tells them now (once); anything else costs one load.
+void OnSocketAside();
+
 // The process ends, or replaces its image with exec, with its sockets still open (a program
 // that leaves them to the kernel, ends with _exit as sshd does, or re-executes itself): what
 // they moved since their last exchange is told now, and the replies are awaited (each within

@@ -102,7 +102,7 @@ size_t IovTotal(const iovec* iov, size_t count) {
 }
 
 int AcceptCall(int fd, sockaddr* addr, socklen_t* addrlen, int flags, bool four) {
-    if (Busy())
+    if (PassThrough())
         return RawAccept4(fd, addr, addrlen, flags, four);
     bool managed;
     {
@@ -162,7 +162,7 @@ ssize_t Stopped(const Gate& g) {
 // where it matters).
 template <typename Call>
 ssize_t DataCall(int fd, uint8_t direction, size_t len, Call call, bool dontWait = false) {
-    if (Busy())
+    if (PassThrough())
         return call(len);
     BusyScope busy;
     size_t n = len;
@@ -178,7 +178,7 @@ ssize_t DataCall(int fd, uint8_t direction, size_t len, Call call, bool dontWait
 // a socket: bytes leave through `out` (an upload when it is the socket) and come from `in`
 // (a download when that is the socket). Each side costs one table lookup.
 template <typename Call> ssize_t PairCall(int in, int out, size_t len, Call call) {
-    if (Busy())
+    if (PassThrough())
         return call(len);
     BusyScope busy;
     size_t n = len;
@@ -198,7 +198,7 @@ template <typename Call>
 ssize_t IovCall(int fd, uint8_t direction, const iovec* iov, int count, Call call,
                 bool dontWait = false) {
     // A vector the kernel refuses is not read here either.
-    if (Busy() || count < 0 || count > IOV_MAX)
+    if (PassThrough() || count < 0 || count > IOV_MAX)
         return call(iov, count);
     BusyScope busy;
     size_t total = IovTotal(iov, static_cast<size_t>(count));
@@ -224,7 +224,7 @@ ssize_t IovCall(int fd, uint8_t direction, const iovec* iov, int count, Call cal
 // count of messages; what moved is the sum of their lengths.
 template <typename Call>
 int MessagesCall(int fd, uint8_t direction, mmsghdr* v, unsigned count, Call call, bool dontWait) {
-    if (Busy() || !v || count == 0)
+    if (PassThrough() || !v || count == 0)
         return call(v, count);
     BusyScope busy;
     if (count > UIO_MAXIOV)
@@ -280,21 +280,21 @@ int MessagesCall(int fd, uint8_t direction, mmsghdr* v, unsigned count, Call cal
 }
 
 void Closing(int fd) {
-    if (Busy())
+    if (PassThrough())
         return;
     BusyScope busy;
     OnClosing(fd);
 }
 
 void ClosingRange(unsigned first, unsigned last) {
-    if (Busy())
+    if (PassThrough())
         return;
     BusyScope busy;
     OnClosingRange(first, last);
 }
 
 void Copied(int oldfd, int newfd) {
-    if (newfd < 0 || Busy())
+    if (newfd < 0 || PassThrough())
         return;
     int err = errno;
     BusyScope busy;
@@ -304,7 +304,7 @@ void Copied(int oldfd, int newfd) {
 
 // Descriptors passed in over a unix socket are looked at on first use.
 void Received(const msghdr* msg) {
-    if (!msg || !msg->msg_control || msg->msg_controllen == 0 || Busy())
+    if (!msg || !msg->msg_control || msg->msg_controllen == 0 || PassThrough())
         return;
     BusyScope busy;
     for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(msg), c)) {
@@ -335,9 +335,12 @@ VQ_EXPORT int socket(int domain, int type, int protocol) noexcept {
     auto f = Real().socket;
     int fd = f ? f(domain, type, protocol)
                : static_cast<int>(syscall(SYS_socket, domain, type, protocol));
-    if (fd >= 0 && !Busy()) {
+    if (fd >= 0 && !PassThrough()) {
         BusyScope busy;
         OnSocketCreated(fd, domain, type, protocol);
+    } else if (fd >= 0 && !Busy()) {
+        BusyScope busy;
+        OnSocketAside();
     }
     return fd;
 }
@@ -347,7 +350,7 @@ VQ_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
         auto f = Real().connect;
         return f ? f(fd, addr, len) : static_cast<int>(syscall(SYS_connect, fd, addr, len));
     };
-    if (Busy())
+    if (PassThrough())
         return raw();
     BusyScope busy;
     if (ConnectRefused(fd, addr, len)) {
@@ -367,7 +370,7 @@ VQ_EXPORT int listen(int fd, int backlog) noexcept {
         auto f = Real().listen;
         return f ? f(fd, backlog) : static_cast<int>(syscall(SYS_listen, fd, backlog));
     };
-    if (Busy())
+    if (PassThrough())
         return raw();
     BusyScope busy;
     if (ListenRefused(fd)) {

@@ -128,12 +128,23 @@ static_assert(offsetof(TAllowanceRecord, Download) == 4);
 static_assert(offsetof(TAllowanceRecord, Combined) == 8);
 
 // The grant version that this build speaks (UM_HELLO). Version 2 adds refused grants,
-// version 3 the sockets' cookies (UM_SOCKET_COOKIE).
-constexpr int32_t kGrantVersion = 3;
+// version 3 the sockets' cookies (UM_SOCKET_COOKIE), version 4 the answer that the kernel
+// path manages the process (kHelloKernelManaged).
+constexpr int32_t kGrantVersion = 4;
 // The first version in which a grant may refuse its socket (kGrantRefused).
 constexpr int32_t kGrantVersionRefusal = 2;
 // The first version whose controller takes UM_SOCKET_COOKIE.
 constexpr int32_t kGrantVersionCookie = 3;
+// The first version to which a controller may answer kHelloKernelManaged.
+constexpr int32_t kGrantVersionAside = 4;
+// UM_HELLO's answer is the controller's version in its low 16 bits; flags sit above it.
+// Providers before version 4 take any answer at or above their own version for their own,
+// so a flag there reads as their version to them.
+constexpr int32_t kHelloVersionMask = 0xFFFF;
+// The kernel path's service manages every socket of this process: the module steps aside
+// for the whole process (plain calls, no registration, no reports) and only sends
+// UM_RUN_LIMITS. Answered only to providers of version 4 or later.
+constexpr int32_t kHelloKernelManaged = 1 << 16;
 // ValidMs of a grant that refuses its socket for good: the application may no longer use
 // the connection. Sent only to providers of version 2 or later.
 constexpr int32_t kGrantRefused = -1;

@@ -213,6 +213,56 @@ TEST(MaintainerScriptsPurge, FullDiskLeavesTheListWhole) {
     EXPECT_EQ(leftNames.str(), "");
 }
 
+// Where the postinst started the kernel path's service and it runs, our module leaves the
+// preload list an earlier install put it in (the other lines stay byte for byte); a service
+// that did not start, or that an upgrade left stopped, leaves the list as it was.
+TEST(MaintainerScriptsKernelPath, ARunningServiceTakesTheModuleOutOfThePreloadList) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a /run and an /etc of its own need root";
+    const std::string module = VQ_PACKAGE_MODULE;
+    const std::string before = "/usr/lib/liba.so\n" + module + "\n/usr/lib/libb.so";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* start;
+        const char* active;
+        std::string after;
+    } cases[] = {
+        {"a fresh install, the service running",
+         {"configure"},
+         "0",
+         "0",
+         "/usr/lib/liba.so\n/usr/lib/libb.so"},
+        {"an upgrade, the service restarted",
+         {"configure", "1.0.0.0"},
+         "0",
+         "0",
+         "/usr/lib/liba.so\n/usr/lib/libb.so"},
+        {"the service did not start", {"configure"}, "1", "3", before},
+        {"an upgrade, the service left stopped", {"configure", "1.0.0.0"}, "0", "3", before},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder work;
+        const std::string w = work.Path();
+        std::ofstream(w + "/before") << before;
+        std::ofstream(w + "/start") << c.start;
+        std::ofstream(w + "/active") << c.active;
+        std::vector<std::string> argv = {"unshare", "-m",
+                                         "sh",      VQ_POSTINST_IN_NAMESPACE,
+                                         w,         std::string(VQ_PACKAGE_SCRIPTS) + "/postinst"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = RunProgram(argv, {});
+        if (r.status == 90 || r.err.find("unshare") != std::string::npos)
+            GTEST_SKIP() << "no private mount namespace here: " << r.err;
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::ifstream after(w + "/after", std::ios::binary);
+        std::stringstream bytes;
+        bytes << after.rdbuf();
+        EXPECT_EQ(bytes.str(), c.after);
+    }
+}
+
 TEST_F(MaintainerScripts, RemoveAndPurgeTakeOurCatalogAway) {
     for (const char* action : {"remove", "purge"}) {
         ASSERT_EQ(RunProgram({"mkdir", "-p", root + "/etc/vaquor"}, {}).status, 0);

@@ -1,5 +1,6 @@
 #include "FakeKpathService.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fstream>
@@ -137,6 +138,12 @@ kp::Process ProcessRecord(pid_t pid, const std::string& path) {
     p.StartTime = StartTimeOf(pid);
     std::memcpy(p.Path, path.c_str(), std::min(path.size(), sizeof p.Path - 1));
     return p;
+}
+
+kp::Cgroup CgroupRecord(const std::string& path) {
+    kp::Cgroup c{};
+    std::memcpy(c.Path, path.data(), std::min(path.size(), sizeof c.Path));
+    return c;
 }
 
 kp::Endpoint Ipv4Endpoint(const char* dotted, uint16_t port) {

@@ -70,6 +70,9 @@ private:
 // Records as the service builds them. The start time is the process's own (from /proc).
 uint64_t StartTimeOf(pid_t pid);
 kp::Process ProcessRecord(pid_t pid, const std::string& path);
+// KP_CGROUP as the service sends it right after Welcome: the path, zero-filled (cut to
+// fit with no final zero when longer, as a service that lies would send it).
+kp::Cgroup CgroupRecord(const std::string& path);
 kp::Endpoint Ipv4Endpoint(const char* dotted, uint16_t port);
 kp::Endpoint Ipv6Endpoint(const char* text, uint16_t port);
 kp::Socket SocketRecord(uint64_t cookie, pid_t pid, uint8_t state, const kp::Endpoint& remote,

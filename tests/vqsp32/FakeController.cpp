@@ -228,6 +228,9 @@ void FakeController::Run() {
             case proto::UM_SOCKET_COOKIE:
                 s.record = ReadBlock(req.wParam, sizeof(proto::TSocketCookie));
                 break;
+            case proto::UM_RUN_LIMITS:
+                s.record = ReadBlock(req.wParam, sizeof(proto::TRunLimits));
+                break;
             case proto::UM_ALLOWANCE_QUERY:
                 s.reply = Allowance(req.wParam, req.lParam, s.record);
                 break;
