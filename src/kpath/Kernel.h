@@ -108,6 +108,14 @@ public:
     virtual bool Skip(uint64_t cookie) = 0;
     // The process that owns a socket the programs know; 0 when none.
     virtual int32_t OwnerOf(uint64_t cookie) = 0;
+    // Rates that one owner's controller gives sockets (by cookie), replacing their last
+    // ones: upload paced, download policed, each socket also held by its application's
+    // (Group's) whole download rate. kNoRate both ways and no group: the socket moves freely.
+    virtual bool SetRates(uint32_t owner, const std::vector<kp::Rate>& rates) = 0;
+    // One owner's applications' whole download rates; kNoRate ends one.
+    virtual bool SetGroups(uint32_t owner, const std::vector<kp::GroupRate>& groups) = 0;
+    // Every rate and group of the owner ends (its controller went): its sockets move freely.
+    virtual bool ClearRates(uint32_t owner) = 0;
 
     // A descriptor that becomes readable when an Ask or a RefusedEvent waits, or once many
     // other events do (for the service's poll loop); the other events wait for the next

@@ -140,14 +140,19 @@ bool BpfKernel::NetKey::operator<(const NetKey& o) const {
 }
 
 std::unique_ptr<BpfKernel> BpfKernel::Load(const std::string& cgroupPath, std::string& error,
-                                           bool destroyRefused) {
+                                           bool destroyRefused, Policing policing) {
+    if (policing.DepthMs == 0 || policing.DepthMs > 1000 || policing.StartMs > policing.DepthMs) {
+        error = "the policer's depth must be 1 to 1000 ms and its start at most its depth";
+        return nullptr;
+    }
     std::unique_ptr<BpfKernel> k(new BpfKernel);
-    if (!k->Attach(cgroupPath, destroyRefused, error))
+    if (!k->Attach(cgroupPath, destroyRefused, policing, error))
         return nullptr;
     return k;
 }
 
-bool BpfKernel::Attach(const std::string& cgroupPath, bool destroyRefused, std::string& error) {
+bool BpfKernel::Attach(const std::string& cgroupPath, bool destroyRefused, const Policing& policing,
+                       std::string& error) {
     LogCapture log;
     cgroupFd_ = open(cgroupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cgroupFd_ < 0) {
@@ -171,6 +176,8 @@ bool BpfKernel::Attach(const std::string& cgroupPath, bool destroyRefused, std::
         return false;
     }
     skel_->rodata->pidns_inum = static_cast<__u32>(ns.st_ino);
+    skel_->rodata->police_depth_ms = policing.DepthMs;
+    skel_->rodata->police_start_ms = policing.StartMs;
     int err = kpath__load(skel_);
     if (err) {
         error = Reason("the kernel refused the BPF programs", err);
@@ -201,7 +208,7 @@ bool BpfKernel::Attach(const std::string& cgroupPath, bool destroyRefused, std::
     for (bpf_program* p :
          {skel_->progs.kp_sock_create, skel_->progs.kp_sock_release, skel_->progs.kp_connect4,
           skel_->progs.kp_connect6, skel_->progs.kp_bind4, skel_->progs.kp_bind6,
-          skel_->progs.kp_sockops, skel_->progs.kp_egress}) {
+          skel_->progs.kp_sockops, skel_->progs.kp_egress, skel_->progs.kp_ingress}) {
         bpf_link* link = bpf_program__attach_cgroup(p, cgroupFd_);
         if (!link) {
             error = Reason(
@@ -418,6 +425,102 @@ int32_t BpfKernel::OwnerOf(uint64_t cookie) {
     if (bpf_map_lookup_elem(bpf_map__fd(skel_->maps.cookies), &cookie, &pid) != 0)
         return 0;
     return pid;
+}
+
+void BpfKernel::RatesChanged() {
+    __atomic_add_fetch(&skel_->bss->rates_generation, 1, __ATOMIC_RELEASE);
+}
+
+bool BpfKernel::SetRates(uint32_t owner, const std::vector<kp::Rate>& rates) {
+    const int fd = bpf_map__fd(skel_->maps.rates);
+    bool ok = true;
+    for (const kp::Rate& r : rates) {
+        if (r.Upload == kp::kNoRate && r.Download == kp::kNoRate && r.Group == 0) {
+            if (bpf_map_delete_elem(fd, &r.Cookie) != 0 && errno != ENOENT)
+                ok = false;
+            continue;
+        }
+        kp_rate v{};
+        v.group = r.Group;
+        v.owner = owner;
+        v.upload = r.Upload;
+        v.download = r.Download;
+        if (bpf_map_update_elem(fd, &r.Cookie, &v, BPF_ANY) != 0)
+            ok = false; // the map is full: the socket moves freely
+    }
+    if (!rates.empty())
+        RatesChanged();
+    return ok;
+}
+
+bool BpfKernel::SetGroups(uint32_t owner, const std::vector<kp::GroupRate>& groups) {
+    const int fd = bpf_map__fd(skel_->maps.groups);
+    bool ok = true;
+    for (const kp::GroupRate& g : groups) {
+        if (g.Group == 0) {
+            ok = false;
+            continue;
+        }
+        kp_group_key key{};
+        key.owner = owner;
+        key.group = g.Group;
+        if (g.Download == kp::kNoRate) {
+            if (bpf_map_delete_elem(fd, &key) != 0 && errno != ENOENT)
+                ok = false;
+            continue;
+        }
+        // A new rate keeps the bucket's tokens (they are capped to its new depth at the next
+        // packet). Between this look-up and the write the packets' takings are lost: a few
+        // microseconds' worth, once per change.
+        kp_bucket b{};
+        if (bpf_map_lookup_elem_flags(fd, &key, &b, BPF_F_LOCK) == 0) {
+            b.rate = g.Download;
+            if (bpf_map_update_elem(fd, &key, &b, BPF_EXIST | BPF_F_LOCK) == 0)
+                continue;
+        }
+        b = kp_bucket{};
+        b.rate = g.Download;
+        if (bpf_map_update_elem(fd, &key, &b, BPF_ANY) != 0)
+            ok = false;
+    }
+    return ok;
+}
+
+bool BpfKernel::ClearRates(uint32_t owner) {
+    bool ok = true;
+    {
+        const int fd = bpf_map__fd(skel_->maps.rates);
+        std::vector<__u64> gone;
+        __u64 key = 0, next = 0;
+        const void* at = nullptr;
+        while (bpf_map_get_next_key(fd, at, &next) == 0) {
+            kp_rate v{};
+            if (bpf_map_lookup_elem(fd, &next, &v) == 0 && v.owner == owner)
+                gone.push_back(next);
+            key = next;
+            at = &key;
+        }
+        for (__u64 cookie : gone)
+            if (bpf_map_delete_elem(fd, &cookie) != 0 && errno != ENOENT)
+                ok = false;
+    }
+    {
+        const int fd = bpf_map__fd(skel_->maps.groups);
+        std::vector<kp_group_key> gone;
+        kp_group_key key{}, next{};
+        const void* at = nullptr;
+        while (bpf_map_get_next_key(fd, at, &next) == 0) {
+            if (next.owner == owner)
+                gone.push_back(next);
+            key = next;
+            at = &key;
+        }
+        for (const kp_group_key& k : gone)
+            if (bpf_map_delete_elem(fd, &k) != 0 && errno != ENOENT)
+                ok = false;
+    }
+    RatesChanged();
+    return ok;
 }
 
 int BpfKernel::EventFd() const {

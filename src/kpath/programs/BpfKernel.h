@@ -19,13 +19,21 @@ struct ring_buffer;
 
 namespace vq::kpath {
 
+// The download policer's tolerance (see kpath.bpf.c): a bucket's depth and what it starts
+// with, in milliseconds of its rate. The defaults are the tuned ones.
+struct Policing {
+    uint32_t DepthMs = 300; // at most 1000
+    uint32_t StartMs = 50;
+};
+
 class BpfKernel final : public Kernel {
 public:
     // nullptr with the reason in `error` when the programs cannot be loaded or attached.
     // `destroyRefused` false leaves refused held connections to their retransmit timeout
-    // even where the kernel could destroy them (tests measure both).
+    // even where the kernel could destroy them (tests measure both); `policing` other than
+    // the default is for the benchmarks.
     static std::unique_ptr<BpfKernel> Load(const std::string& cgroupPath, std::string& error,
-                                           bool destroyRefused = true);
+                                           bool destroyRefused = true, Policing policing = {});
     ~BpfKernel() override;
     BpfKernel(const BpfKernel&) = delete;
     BpfKernel& operator=(const BpfKernel&) = delete;
@@ -38,6 +46,9 @@ public:
     bool Release(uint64_t askId, bool allow) override;
     bool Skip(uint64_t cookie) override;
     int32_t OwnerOf(uint64_t cookie) override;
+    bool SetRates(uint32_t owner, const std::vector<kp::Rate>& rates) override;
+    bool SetGroups(uint32_t owner, const std::vector<kp::GroupRate>& groups) override;
+    bool ClearRates(uint32_t owner) override;
     int EventFd() const override;
     void TakeEvents(const Events& events) override;
     void ReadCounts(std::vector<kp::Count>& counts) override;
@@ -48,7 +59,10 @@ public:
 
 private:
     BpfKernel() = default;
-    bool Attach(const std::string& cgroupPath, bool destroyRefused, std::string& error);
+    bool Attach(const std::string& cgroupPath, bool destroyRefused, const Policing& policing,
+                std::string& error);
+    // Sockets look their rates up again at their next packet or ACK.
+    void RatesChanged();
     bool Seed(const std::string& cgroupPath, std::string& error);
     void LoadDestroyer();
     static int OnEvent(void* self, void* data, size_t size);

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0
 // The kernel path's programs: who runs what (exec, fork, exit), what a served process may
-// connect to (connect, bind), which connections wait for an answer (egress), and the life
-// and exact byte counts of every TCP socket (sock_ops, the counts iterator).
+// connect to (connect, bind), which connections wait for an answer (egress), the life and
+// exact byte counts of every TCP socket (sock_ops, the counts iterator), and the rates the
+// controllers' allocations give sockets: uploads paced (the socket's maximum pacing rate,
+// kept up to date from sock_ops), downloads policed on arrival (ingress).
 //
-// Per packet only the egress program runs, and for a socket that is not held it costs one
-// socket-storage lookup. Everything else runs once per socket or per process.
+// Per packet the egress and ingress programs run; for a socket that is not held and has no
+// rate each costs one socket-storage lookup. Everything else runs once per socket or per
+// process, or once per ACK for a socket of a served process.
 
 #include "vmlinux.h"
 #include <bpf/bpf_core_read.h>
@@ -20,6 +23,10 @@
 #define SOL_TCP 6
 #define TCP_USER_TIMEOUT 18
 #define KP_ECONNREFUSED 111
+#define SOL_SOCKET 1
+#define SO_MAX_PACING_RATE 47
+#define ETH_P_IP 0x0800
+#define ETH_P_IPV6 0x86DD
 
 // A context field, loaded where it stands: the verifier takes context loads only at fixed
 // offsets, which the optimiser would otherwise merge into a computed pointer.
@@ -32,6 +39,16 @@
 
 // The loader's pid namespace: pids are reported as its processes see them.
 const volatile __u32 pidns_inum = 0;
+
+// The download policer's tolerance: a bucket holds at most this many milliseconds of its
+// rate, and starts with `police_start_ms` of it (a socket's first packets then pass at
+// about the rate instead of a whole bucket at once). Set by the loader before the load.
+const volatile __u32 police_depth_ms = 300;
+const volatile __u32 police_start_ms = 50;
+
+// Raised by the loader whenever the rates map changes: a socket looks its rates up again at
+// its next packet or ACK, and otherwise never.
+volatile __u64 rates_generation = 0;
 
 // tgid -> program; every process of the machine (exec, fork and the loader's seeding).
 struct {
@@ -79,6 +96,22 @@ struct {
     __type(key, __u64);
     __type(value, __u8);
 } skipped SEC(".maps");
+
+// Cookie -> the rates its owner's controller gave the socket; gone with its descriptor.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 262144);
+    __type(key, __u64);
+    __type(value, struct kp_rate);
+} rates SEC(".maps");
+
+// {owner, application} -> the application's whole download rate and its bucket.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 65536);
+    __type(key, struct kp_group_key);
+    __type(value, struct kp_bucket);
+} groups SEC(".maps");
 
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -317,6 +350,7 @@ int kp_sock_release(struct bpf_sock* sk) {
     }
     bpf_map_delete_elem(&cookies, &cookie);
     bpf_map_delete_elem(&holds, &cookie); // a held socket closed before its answer
+    bpf_map_delete_elem(&rates, &cookie);
     return 1;
 }
 
@@ -490,6 +524,132 @@ int kp_egress(struct __sk_buff* skb) {
     return 1;
 }
 
+// The socket's rates as the rates map has them now (a skipped socket has none: the module
+// limits it).
+static __always_inline void look_up_rates(struct kp_sock* st) {
+    st->generation = rates_generation;
+    struct kp_rate* r = bpf_map_lookup_elem(&rates, &st->cookie);
+    if (!r || st->skipped || bpf_map_lookup_elem(&skipped, &st->cookie)) {
+        st->rated = 0;
+        st->group = 0;
+        st->upload = KP_NO_RATE;
+        st->download.rate = KP_NO_RATE;
+        return;
+    }
+    st->rated = 1;
+    st->group = r->group;
+    st->owner = r->owner;
+    st->upload = r->upload;
+    st->download.rate = r->download;
+}
+
+#define KP_NS 1000000000ull
+
+// Takes a packet's payload from a bucket: 1 when it may pass. Tokens count bytes times
+// 10^9 (a refill of a few nanoseconds at a low rate is kept, not rounded away). A packet
+// passes while any token is left, and may leave a debt of its own size: a 64 kB loopback
+// segment still passes a bucket smaller than itself, and the average holds.
+static __always_inline int take(struct kp_bucket* b, __u64 now, __u32 bytes) {
+    int pass;
+    bpf_spin_lock(&b->lock);
+    __u64 rate = b->rate;
+    __s64 depth = (__s64)(rate * police_depth_ms * (KP_NS / 1000));
+    if (b->stamp == 0) {
+        b->tokens = (__s64)(rate * police_start_ms * (KP_NS / 1000));
+    } else {
+        __u64 gap = now > b->stamp ? now - b->stamp : 0;
+        if (gap > KP_NS)
+            gap = KP_NS; // a second refills any bucket (the depth is at most a second)
+        b->tokens += (__s64)(gap * rate);
+    }
+    b->stamp = now;
+    if (b->tokens > depth)
+        b->tokens = depth;
+    pass = b->tokens > 0;
+    if (pass)
+        b->tokens -= (__s64)bytes * (__s64)KP_NS;
+    bpf_spin_unlock(&b->lock);
+    return pass;
+}
+
+static __always_inline void give_back(struct kp_bucket* b, __u32 bytes) {
+    bpf_spin_lock(&b->lock);
+    b->tokens += (__s64)bytes * (__s64)KP_NS;
+    bpf_spin_unlock(&b->lock);
+}
+
+// A TCP packet's payload: its length less the IP and TCP headers (0 for a pure ACK).
+static __always_inline __u32 payload_of(struct __sk_buff* skb) {
+    __u32 ip;
+    if (skb->protocol == bpf_htons(ETH_P_IP)) {
+        __u8 vihl;
+        if (bpf_skb_load_bytes(skb, 0, &vihl, 1))
+            return 0;
+        ip = (vihl & 0xf) * 4;
+    } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
+        ip = 40; // TCP follows the fixed header: the stack sends no extension headers
+    } else {
+        return 0;
+    }
+    __u8 offset;
+    if (bpf_skb_load_bytes(skb, ip + 12, &offset, 1))
+        return 0;
+    __u32 headers = ip + (offset >> 4) * 4;
+    return skb->len > headers ? skb->len - headers : 0;
+}
+
+// Downloads: a packet with payload for a socket with a download rate passes its bucket and
+// its application's, or is dropped (the sender retransmits it later, slower). ACKs, SYNs
+// and FINs without payload always pass. Both buckets are taken under their lock: one
+// socket's packets arrive on several CPUs at once, and an application's on many.
+SEC("cgroup_skb/ingress")
+int kp_ingress(struct __sk_buff* skb) {
+    struct bpf_sock* sk = skb->sk;
+    if (!sk)
+        return 1;
+    sk = bpf_sk_fullsock(sk);
+    if (!sk)
+        return 1;
+    struct kp_sock* st = bpf_sk_storage_get(&socks, sk, 0, 0);
+    if (!st)
+        return 1;
+    if (st->generation != rates_generation)
+        look_up_rates(st);
+    if (!st->rated)
+        return 1;
+    __u32 bytes = payload_of(skb);
+    if (!bytes)
+        return 1;
+    __u64 now = bpf_ktime_get_ns();
+    int own = st->download.rate != KP_NO_RATE;
+    if (own && !take(&st->download, now, bytes))
+        return 0;
+    if (st->group) {
+        struct kp_group_key k = {.owner = st->owner, .group = st->group};
+        struct kp_bucket* g = bpf_map_lookup_elem(&groups, &k);
+        if (g && !take(g, now, bytes)) {
+            if (own)
+                give_back(&st->download, bytes);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Uploads: the socket's maximum pacing rate is its upload rate (the stack paces it itself,
+// or the fq qdisc does where it is the egress qdisc); no rate lifts it.
+static __always_inline void pace(struct bpf_sock_ops* skops, struct kp_sock* st) {
+    __u32 want = st->rated ? st->upload : KP_NO_RATE;
+    if (want == 0)
+        want = 1; // the stack takes 0 for "not paced"
+    if (st->paced ? st->pacing == want : want == KP_NO_RATE)
+        return;
+    if (bpf_setsockopt(skops, SOL_SOCKET, SO_MAX_PACING_RATE, &want, sizeof(want)) == 0) {
+        st->paced = want != KP_NO_RATE;
+        st->pacing = want;
+    }
+}
+
 // The socket's flags (SOCK_DONE: a FIN came) moved from struct sock into sock_common.
 struct sock___flags {
     unsigned long sk_flags;
@@ -593,6 +753,9 @@ int kp_sockops(struct bpf_sock_ops* skops) {
             st->reported = 0;
             st->closed = 0;
             st->excluded = 0;
+            st->paced = 0;
+            st->download.stamp = 0;
+            look_up_rates(st);
             bpf_map_update_elem(&cookies, &cookie, &st->pid, BPF_ANY);
         }
         if (st->skipped || bpf_map_lookup_elem(&skipped, &cookie)) {
@@ -613,10 +776,25 @@ int kp_sockops(struct bpf_sock_ops* skops) {
             }
         }
         st->reported = 1;
-        bpf_sock_ops_cb_flags_set(skops, BPF_SOCK_OPS_STATE_CB_FLAG);
+        // A counted socket of a served process hears each ACK, which keeps its pacing rate
+        // up to date (one comparison while the rates stay as they were).
+        __u32 flags = BPF_SOCK_OPS_STATE_CB_FLAG;
+        if (!st->excluded && owner_of(st->uid) >= 0)
+            flags |= BPF_SOCK_OPS_RTT_CB_FLAG;
+        bpf_sock_ops_cb_flags_set(skops, flags);
+        if (st->generation != rates_generation)
+            look_up_rates(st);
+        pace(skops, st);
         socket_event(skops, st);
         break;
     }
+    case BPF_SOCK_OPS_RTT_CB:
+        // The ingress program may have looked the new rates up already (at this very ACK):
+        // the pacing rate is compared, not the generation.
+        if (st->generation != rates_generation)
+            look_up_rates(st);
+        pace(skops, st);
+        break;
     case BPF_SOCK_OPS_TCP_LISTEN_CB:
         if (st->skipped)
             break;

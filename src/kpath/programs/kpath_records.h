@@ -4,6 +4,7 @@
 // events on the ring buffer. C, so that both clang -target bpf and the C++ loader read it.
 
 #ifndef __VMLINUX_H__
+#include <linux/bpf.h>
 #include <linux/types.h>
 #endif
 
@@ -72,6 +73,35 @@ struct kp_net {
     __u8 pad[2];
 };
 
+// A rate in bytes per second that does not limit (the wire's kNoRate).
+#define KP_NO_RATE 0xFFFFFFFFu
+
+// The allocation's rates for one socket (rates map, by cookie), as its owner's controller
+// gave them.
+struct kp_rate {
+    __u64 group; // the application whose whole download rate also holds it; 0 none
+    __u32 owner; // the controller's user
+    __u32 upload;
+    __u32 download;
+    __u32 pad;
+};
+
+// An application's whole download rate (groups map): its owner's and the controller's number.
+struct kp_group_key {
+    __u32 owner;
+    __u32 pad;
+    __u64 group;
+};
+
+// A download token bucket: bytes it may still pass (below 0: the debt of a packet larger
+// than what was left), refilled at `rate` from `stamp` on.
+struct kp_bucket {
+    struct bpf_spin_lock lock;
+    __u32 rate;
+    __s64 tokens;
+    __u64 stamp; // ns; 0 before the first packet
+};
+
 // Per socket (socket storage, cloned into accepted sockets from their listener).
 struct kp_sock {
     __u64 cookie;
@@ -86,7 +116,16 @@ struct kp_sock {
     __u8 excluded; // with an excluded network: allowed, never counted
     __u8 reported; // a socket event went out: a closed event follows
     __u8 closed;
-    __u8 pad[6];
+    __u8 rated; // a record in the rates map applies (as of `generation`)
+    __u8 paced; // its upload rate is its maximum pacing rate
+    __u8 pad[4];
+    __u64 generation; // the rates' generation it last looked its rates up in
+    __u64 group;
+    __u32 owner;
+    __u32 upload; // as of `generation`
+    __u32 pacing; // the maximum pacing rate applied (when paced)
+    __u32 pad2;
+    struct kp_bucket download; // rate: its download rate, as of `generation`
 };
 
 // An endpoint as the wire carries it: IPv4 in the first four bytes, port in host order.

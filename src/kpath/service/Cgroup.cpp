@@ -81,4 +81,12 @@ std::string AttachPoint(const std::string& hierarchy, const std::string& request
     return path;
 }
 
+std::string CgroupName(const std::string& hierarchy, const std::string& attached) {
+    char base[PATH_MAX];
+    const std::string root = realpath(hierarchy.c_str(), base) ? std::string(base) : hierarchy;
+    if (attached.size() > root.size() && attached.compare(0, root.size() + 1, root + "/") == 0)
+        return attached.substr(root.size());
+    return "/";
+}
+
 } // namespace vq::kpath

@@ -18,4 +18,8 @@ std::string FindCgroup2(const std::string& mountinfo);
 std::string AttachPoint(const std::string& hierarchy, const std::string& requested,
                         std::string& error);
 
+// The attach point as /proc/<pid>/cgroup's "0::" line names it: its path below the
+// hierarchy, "/" for the hierarchy itself (both as AttachPoint and FindCgroup2 give them).
+std::string CgroupName(const std::string& hierarchy, const std::string& attached);
+
 } // namespace vq::kpath

@@ -7,7 +7,8 @@ namespace {
 
 bool FromController(uint32_t type) {
     return type == kp::KP_HELLO || type == kp::KP_POLICY || type == kp::KP_VERDICT ||
-           type == kp::KP_SKIP || type == kp::KP_NETWORKS;
+           type == kp::KP_SKIP || type == kp::KP_NETWORKS || type == kp::KP_RATES ||
+           type == kp::KP_GROUPS;
 }
 
 } // namespace

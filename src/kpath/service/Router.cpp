@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,6 +82,8 @@ void Router::Disconnected(PeerId id) {
         kernel_.Unserve(kOtherUsers);
     Forget(peer.Uid);
     kernel_.SetNetworks(peer.Uid, {});
+    kernel_.ClearRates(peer.Uid); // its sockets move freely until root's controller says
+
     // Root's controller takes the user over, open sockets included.
     if (auto root = controllers_.find(0); root != controllers_.end()) {
         Peer& rootPeer = peers_[root->second];
@@ -131,6 +134,12 @@ Handled Router::Received(PeerId id, const kp::Header& h, const uint8_t* records)
     case kp::KP_NETWORKS:
         SetNetworks(peer, h, records);
         return Handled::Ok;
+    case kp::KP_RATES:
+        SetRates(id, peer, h, records);
+        return Handled::Ok;
+    case kp::KP_GROUPS:
+        SetGroups(peer, h, records);
+        return Handled::Ok;
     default:
         return Handled::Malformed; // a second Hello
     }
@@ -158,6 +167,9 @@ Handled Router::Hello(PeerId id, Peer& peer, const kp::Header& h, const uint8_t*
         welcome.Flags = kp::kServesOwnerless;
     }
     out_.Send(id, kp::KP_WELCOME, &welcome, 1);
+    kp::Cgroup cgroup{};
+    CopyText(cgroup.Path, sizeof cgroup.Path, options_.Cgroup);
+    out_.Send(id, kp::KP_CGROUP, &cgroup, 1);
     // Root's controller served this user until now.
     if (peer.Uid != 0) {
         if (auto root = controllers_.find(0); root != controllers_.end())
@@ -271,6 +283,8 @@ void Router::SkipSockets(PeerId id, const kp::Header& h, const uint8_t* records)
             continue;
         }
         kernel_.Skip(s.Cookie);
+        // The module limits it from now on: rates given it before end, nothing is paced twice.
+        kernel_.SetRates(peers_[id].Uid, {kp::Rate{s.Cookie, 0, kp::kNoRate, kp::kNoRate}});
         sockets_.erase(s.Cookie);
         for (auto& [pid, peer] : peers_)
             peer.ToldSockets.erase(s.Cookie);
@@ -292,6 +306,81 @@ void Router::SetNetworks(Peer& peer, const kp::Header& h, const uint8_t* records
     }
     kernel_.SetNetworks(peer.Uid, list);
     peer.Networks = std::move(list);
+}
+
+bool Router::Serves(PeerId id, uint64_t cookie) {
+    const int32_t pid = kernel_.OwnerOf(cookie);
+    if (pid <= 0)
+        return false;
+    // The user the programs saw the socket made by; else the process's as /proc has it.
+    uint32_t uid;
+    if (auto s = sockets_.find(cookie); s != sockets_.end() && s->second.Pid == pid) {
+        uid = s->second.Uid;
+    } else {
+        const ProcessDetails d = host_.Process(pid);
+        if (!d.Exists)
+            return false;
+        uid = d.Uid;
+    }
+    return ControllerId(uid) == id;
+}
+
+void Router::Ignored(Peer& peer, uint64_t count, const char* what) {
+    if (count == 0)
+        return;
+    stats_.IgnoredRates += count;
+    if (peer.LoggedIgnored)
+        return;
+    peer.LoggedIgnored = true;
+    std::fprintf(stderr,
+                 "vaquor-kpathd: the controller of user %u sent %s; ignored (from now on only "
+                 "counted)\n",
+                 peer.Uid, what);
+}
+
+void Router::SetRates(PeerId id, Peer& peer, const kp::Header& h, const uint8_t* records) {
+    std::vector<kp::Rate> accepted;
+    accepted.reserve(h.Count);
+    uint64_t ignored = 0;
+    for (uint32_t i = 0; i < h.Count; ++i) {
+        const kp::Rate r = RecordAt<kp::Rate>(records, i);
+        if (Serves(id, r.Cookie))
+            accepted.push_back(r);
+        else
+            ++ignored;
+    }
+    if (!accepted.empty())
+        kernel_.SetRates(peer.Uid, accepted);
+    Ignored(peer, ignored, "rates for sockets it does not serve");
+}
+
+void Router::SetGroups(Peer& peer, const kp::Header& h, const uint8_t* records) {
+    std::vector<kp::GroupRate> accepted;
+    accepted.reserve(h.Count);
+    uint64_t ignored = 0;
+    for (uint32_t i = 0; i < h.Count; ++i) {
+        const kp::GroupRate g = RecordAt<kp::GroupRate>(records, i);
+        if (g.Group == 0) {
+            ++ignored;
+            continue;
+        }
+        if (g.Download == kp::kNoRate) {
+            if (peer.Groups.erase(g.Group))
+                accepted.push_back(g);
+            continue;
+        }
+        if (!peer.Groups.count(g.Group)) {
+            if (peer.Groups.size() >= options_.MaxGroups) {
+                ++ignored;
+                continue;
+            }
+            peer.Groups.insert(g.Group);
+        }
+        accepted.push_back(g);
+    }
+    if (!accepted.empty())
+        kernel_.SetGroups(peer.Uid, accepted);
+    Ignored(peer, ignored, "application rates without a number or past its bound");
 }
 
 void Router::TakeEvents() {
@@ -494,12 +583,17 @@ void Router::OnRefused(const RefusedEvent& e) {
 }
 
 void Router::Withdraw(PeerId id, Peer& peer, uint32_t uid) {
+    std::vector<kp::Rate> lifted;
     for (const auto& [cookie, s] : sockets_) {
         if (s.Uid == uid && peer.ToldSockets.erase(cookie)) {
             const kp::Count c{cookie, s.Sent, s.Received};
             out_.Send(id, kp::KP_CLOSED, &c, 1);
+            lifted.push_back(kp::Rate{cookie, 0, kp::kNoRate, kp::kNoRate});
         }
     }
+    // The rates it gave them end: the user's own controller gives its own.
+    if (!lifted.empty())
+        kernel_.SetRates(peer.Uid, lifted);
     for (auto it = peer.ToldProcesses.begin(); it != peer.ToldProcesses.end();) {
         auto p = procs_.find(it->first);
         if (p != procs_.end() && p->second.Uid == uid) {

@@ -44,6 +44,11 @@ struct RouterOptions {
     size_t MaxPolicies = 65536;   // programs per controller
     size_t MaxHeldAsks = 4096;    // connections held at a time, for all controllers
     size_t MaxSockets = 1u << 20; // sockets known at a time; more are not followed
+    size_t MaxGroups = 4096;      // applications with a rate, per controller (the programs
+                                  // hold 65,536 for all)
+    // The cgroup the programs are attached to, as /proc/<pid>/cgroup names it: told to
+    // every controller after its Welcome.
+    std::string Cgroup = "/";
 };
 
 // What became of a packet.
@@ -58,6 +63,7 @@ struct RouterStats {
     uint64_t RefusedSkips = 0;       // a Skip of a socket that was not the named process's
     uint64_t StrayVerdicts = 0;      // a Verdict for an ask that is not (or no longer) the peer's
     uint64_t ExpiredAsks = 0;        // refused because the hold time was up
+    uint64_t IgnoredRates = 0;       // rates for sockets the peer does not serve, bad groups
 };
 
 class Router {
@@ -91,6 +97,8 @@ private:
         std::vector<ZoneNetwork> Networks;
         std::unordered_map<int32_t, uint64_t> ToldProcesses; // pid → start time
         std::unordered_set<uint64_t> ToldSockets;
+        std::unordered_set<uint64_t> Groups; // its applications with a rate
+        bool LoggedIgnored = false;          // its first ignored rate went to the log
     };
     struct Proc {
         uint32_t Uid = 0;
@@ -125,6 +133,12 @@ private:
     void AnswerAsks(PeerId id, const kp::Header& h, const uint8_t* records);
     void SkipSockets(PeerId id, const kp::Header& h, const uint8_t* records);
     void SetNetworks(Peer& peer, const kp::Header& h, const uint8_t* records);
+    void SetRates(PeerId id, Peer& peer, const kp::Header& h, const uint8_t* records);
+    void SetGroups(Peer& peer, const kp::Header& h, const uint8_t* records);
+    // Whether the socket is one of a process that the peer serves, by the kernel's owner of
+    // the socket and the service's own knowledge of that process's user.
+    bool Serves(PeerId id, uint64_t cookie);
+    void Ignored(Peer& peer, uint64_t count, const char* what);
 
     void OnExec(const ExecEvent& e);
     void OnExit(const ExitEvent& e);

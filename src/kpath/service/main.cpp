@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     const std::string where = vq::kpath::AttachPoint(hierarchy, cgroup, error);
     if (where.empty())
         return Refuse(error);
+    options.Router.Cgroup = vq::kpath::CgroupName(hierarchy, where);
 
     // The stopping signals arrive through the loop, so it ends between two steps.
     sigset_t stop;

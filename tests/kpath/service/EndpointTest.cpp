@@ -121,6 +121,7 @@ TEST_F(EndpointTest, AControllerOfAnotherUserSeesAndSetsNothingOfOthers) {
     EXPECT_EQ(rootWelcome->Flags, kp::kServesOwnerless);
     EXPECT_EQ(otherWelcome->Uid, kOther) << "the kernel's word for the peer's user";
     EXPECT_EQ(otherWelcome->Flags, 0u);
+    EXPECT_EQ(other.Cgroup(), "/") << "the hierarchy's root, named after the Welcome";
 
     // Root's and a system user's sockets and held connections, then one of its own: the
     // first thing the other user's controller hears of is its own process.

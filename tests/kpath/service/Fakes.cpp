@@ -51,6 +51,33 @@ int32_t FakeKernel::OwnerOf(uint64_t cookie) {
     return it == owners_.end() ? 0 : it->second;
 }
 
+bool FakeKernel::SetRates(uint32_t owner, const std::vector<kp::Rate>& rates) {
+    std::lock_guard lock(mutex_);
+    for (const kp::Rate& r : rates) {
+        if (r.Upload == kp::kNoRate && r.Download == kp::kNoRate && r.Group == 0)
+            rates_.erase(r.Cookie);
+        else
+            rates_[r.Cookie] = {owner, r};
+    }
+    return true;
+}
+bool FakeKernel::SetGroups(uint32_t owner, const std::vector<kp::GroupRate>& groups) {
+    std::lock_guard lock(mutex_);
+    for (const kp::GroupRate& g : groups) {
+        if (g.Download == kp::kNoRate)
+            groups_.erase({owner, g.Group});
+        else
+            groups_[{owner, g.Group}] = g.Download;
+    }
+    return true;
+}
+bool FakeKernel::ClearRates(uint32_t owner) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(rates_, [owner](const auto& r) { return r.second.first == owner; });
+    std::erase_if(groups_, [owner](const auto& g) { return g.first.first == owner; });
+    return true;
+}
+
 void FakeKernel::TakeEvents(const Events& events) {
     uint64_t value = 0;
     [[maybe_unused]] ssize_t n = read(eventFd_, &value, sizeof value);
@@ -138,6 +165,15 @@ std::set<uint64_t> FakeKernel::Skipped() {
 std::vector<ZoneNetwork> FakeKernel::NetworksOf(uint32_t owner) {
     std::lock_guard lock(mutex_);
     return networks_[owner];
+}
+
+std::map<uint64_t, std::pair<uint32_t, kp::Rate>> FakeKernel::Rates() {
+    std::lock_guard lock(mutex_);
+    return rates_;
+}
+std::map<std::pair<uint32_t, uint64_t>, uint32_t> FakeKernel::Groups() {
+    std::lock_guard lock(mutex_);
+    return groups_;
 }
 
 ProcessDetails FakeHost::Process(int32_t pid) {

@@ -34,6 +34,9 @@ public:
     bool Release(uint64_t askId, bool allow) override;
     bool Skip(uint64_t cookie) override;
     int32_t OwnerOf(uint64_t cookie) override;
+    bool SetRates(uint32_t owner, const std::vector<kp::Rate>& rates) override;
+    bool SetGroups(uint32_t owner, const std::vector<kp::GroupRate>& groups) override;
+    bool ClearRates(uint32_t owner) override;
     int EventFd() const override { return eventFd_; }
     void TakeEvents(const Events& events) override;
     void ReadCounts(std::vector<kp::Count>& counts) override;
@@ -57,6 +60,10 @@ public:
     std::optional<bool> ReleasedAs(uint64_t askId);
     std::set<uint64_t> Skipped();
     std::vector<ZoneNetwork> NetworksOf(uint32_t owner);
+    // The rates in force (a record of kNoRate both ways and no group ends one), by cookie,
+    // with the owner that set them; the groups by owner and group.
+    std::map<uint64_t, std::pair<uint32_t, kp::Rate>> Rates();
+    std::map<std::pair<uint32_t, uint64_t>, uint32_t> Groups();
 
 private:
     void Queue(std::function<void(const Events&)> f);
@@ -70,6 +77,8 @@ private:
     std::vector<std::pair<uint64_t, bool>> released_;
     std::set<uint64_t> skipped_;
     std::map<uint64_t, int32_t> owners_;
+    std::map<uint64_t, std::pair<uint32_t, kp::Rate>> rates_;
+    std::map<std::pair<uint32_t, uint64_t>, uint32_t> groups_;
     std::vector<kp::Count> counts_;
 };
 

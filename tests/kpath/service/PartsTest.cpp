@@ -76,6 +76,11 @@ TEST(Cgroup, TheAttachPointMustLieInsideTheHierarchy) {
         EXPECT_EQ(AttachPoint(hierarchy, c.requested, error), c.attached) << c.requested;
         EXPECT_EQ(error.empty(), !c.attached.empty()) << c.requested << ": " << error;
     }
+    // Named to the controllers as /proc/<pid>/cgroup names it.
+    EXPECT_EQ(CgroupName(hierarchy, hierarchy), "/");
+    EXPECT_EQ(CgroupName(hierarchy, hierarchy + "/test/inner"), "/test/inner");
+    EXPECT_EQ(CgroupName(base + "/link/..", hierarchy + "/test/inner"), "/inner");
+    EXPECT_EQ(CgroupName(hierarchy, base + "/cgx"), "/") << "a sibling sharing the prefix";
     std::filesystem::remove_all(base);
 }
 
@@ -138,6 +143,10 @@ TEST(Packets, OnlyExactlyFramedPacketsOfAControllersTypesPass) {
         {"a Hello", Bytes(kp::KP_HELLO, 1, sizeof(kp::Hello)), true},
         {"two Verdicts", Bytes(kp::KP_VERDICT, 2, 2 * sizeof(kp::Verdict)), true},
         {"an empty network list", Bytes(kp::KP_NETWORKS, 0, 0), true},
+        {"three rates", Bytes(kp::KP_RATES, 3, 3 * sizeof(kp::Rate)), true},
+        {"a group rate", Bytes(kp::KP_GROUPS, 1, sizeof(kp::GroupRate)), true},
+        {"a rate short", Bytes(kp::KP_RATES, 2, sizeof(kp::Rate) + 8), false},
+        {"a service's cgroup", Bytes(kp::KP_CGROUP, 1, sizeof(kp::Cgroup)), false},
         {"as many policies as fit", Bytes(kp::KP_POLICY, 15, 15 * sizeof(kp::Policy)), true},
         {"a record short", Bytes(kp::KP_VERDICT, 2, sizeof(kp::Verdict)), false},
         {"a byte over", Bytes(kp::KP_HELLO, 1, sizeof(kp::Hello) + 1), false},

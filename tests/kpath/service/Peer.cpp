@@ -109,6 +109,13 @@ std::optional<kp::Welcome> Peer::Hello() {
     auto got = Expect(kp::KP_WELCOME);
     if (!got || got->Count != 1)
         return std::nullopt;
+    if (got->At<kp::Welcome>(0).Version != kp::kVersion)
+        return got->At<kp::Welcome>(0); // refused: no cgroup follows
+    auto cgroup = Next();
+    if (!cgroup || cgroup->Type != kp::KP_CGROUP || cgroup->Count != 1)
+        return std::nullopt;
+    const kp::Cgroup c = cgroup->At<kp::Cgroup>(0);
+    cgroup_.assign(c.Path, strnlen(c.Path, sizeof c.Path));
     return got->At<kp::Welcome>(0);
 }
 

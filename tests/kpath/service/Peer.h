@@ -43,8 +43,10 @@ public:
     static std::vector<uint8_t> Packet(uint32_t type, const void* records, size_t bytes,
                                        uint32_t count);
 
-    // Hello, and the Welcome it brings; nullopt when none came.
+    // Hello, and the Welcome it brings (and the service's cgroup right after it, kept for
+    // Cgroup); nullopt when either did not come.
     std::optional<kp::Welcome> Hello();
+    const std::string& Cgroup() const { return cgroup_; }
     // The next packet within `ms`; nullopt on time-out or when the service closed.
     std::optional<Received> Next(int ms = 5000);
     // The next packet of `type`, skipping others.
@@ -54,6 +56,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::string cgroup_;
 };
 
 template <typename T> T Received::At(size_t i) const {

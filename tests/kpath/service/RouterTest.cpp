@@ -5,6 +5,7 @@
 #include "Fakes.h"
 #include "Recorder.h"
 
+#include "kpath/service/Packets.h"
 #include "kpath/service/Router.h"
 
 #include <gtest/gtest.h>
@@ -382,7 +383,8 @@ TEST_F(RouterTest, AUsersOwnControllerTakesTheUserOverFromRoots) {
     out.Clear();
     ASSERT_EQ(Hello(kUserPeer, kUser), Handled::Ok);
     EXPECT_EQ(out.Types(kRootPeer), (std::vector<uint32_t>{KP_CLOSED, KP_GONE}));
-    EXPECT_EQ(out.Types(kUserPeer), (std::vector<uint32_t>{KP_WELCOME, KP_PROCESS, KP_SOCKET}));
+    EXPECT_EQ(out.Types(kUserPeer),
+              (std::vector<uint32_t>{KP_WELCOME, kp::KP_CGROUP, KP_PROCESS, KP_SOCKET}));
     out.Clear();
     kernel.SetCounts({{21, 100, 200}});
     router.PollCounts();
@@ -475,6 +477,140 @@ TEST_F(RouterTest, ThePeersNetworksDecideItsSocketsZones) {
     // An empty list clears it.
     ASSERT_EQ(Packet<kp::Network>(kUserPeer, kp::KP_NETWORKS, nullptr, 0), Handled::Ok);
     EXPECT_TRUE(kernel.NetworksOf(kUser).empty());
+}
+
+kp::Rate Limit(uint64_t cookie, uint32_t upload = 100'000, uint32_t download = 200'000,
+               uint64_t group = 0) {
+    return kp::Rate{cookie, group, upload, download};
+}
+
+TEST_F(RouterTest, EveryControllerHearsTheServicesCgroupAfterItsWelcome) {
+    RouterOptions options;
+    options.Cgroup = "/system.slice/vaquor";
+    Router named{kernel, host, out, options};
+    named.Connected(kUserPeer, kUser);
+    const kp::Hello hello{kp::kVersion, 0};
+    ASSERT_EQ(named.Received(kUserPeer, kp::Header{kp::KP_HELLO, 1},
+                             reinterpret_cast<const uint8_t*>(&hello)),
+              Handled::Ok);
+    EXPECT_EQ(out.Types(kUserPeer), (std::vector<uint32_t>{KP_WELCOME, kp::KP_CGROUP}));
+    const auto cgroup = out.Of<kp::Cgroup>(kUserPeer, kp::KP_CGROUP);
+    ASSERT_EQ(cgroup.size(), 1u);
+    EXPECT_STREQ(cgroup[0].Path, "/system.slice/vaquor");
+    out.Clear();
+    ASSERT_EQ(Hello(kRootPeer, 0), Handled::Ok);
+    ASSERT_EQ(out.Of<kp::Cgroup>(kRootPeer, kp::KP_CGROUP).size(), 1u);
+    EXPECT_STREQ(out.Of<kp::Cgroup>(kRootPeer, kp::KP_CGROUP)[0].Path, "/") << "the default";
+}
+
+// A rate holds only for a socket of a process that the peer serves, as the kernel names the
+// socket's process and the service knows that process's user; never as the peer says.
+TEST_F(RouterTest, RatesHoldOnlyForSocketsThePeerServes) {
+    Controllers();
+    Connect(201, kUser, 9001, "/usr/bin/curl");
+    Connect(202, kSystemUser, 9002, "/usr/sbin/daemon");
+    Connect(203, 0, 9003, "/usr/bin/apt");
+    kernel.SetOwner(9005, 204); // a socket whose process is gone
+    host.Run(205, kUser, "/usr/bin/go-client");
+    kernel.SetOwner(9006, 205); // not announced yet: the process's user decides
+    struct Case {
+        PeerId Peer;
+        uint64_t Cookie;
+        bool Holds;
+    };
+    const Case cases[] = {
+        {kUserPeer, 9001, true},  {kUserPeer, 9002, false}, {kUserPeer, 9003, false},
+        {kUserPeer, 9004, false}, {kUserPeer, 9005, false}, {kUserPeer, 9006, true},
+        {kRootPeer, 9001, false}, {kRootPeer, 9002, true},  {kRootPeer, 9003, true},
+        {kRootPeer, 9006, false}, {kRootPeer, 0, false},
+    };
+    uint64_t ignored = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("peer " + std::to_string(c.Peer) + ", cookie " + std::to_string(c.Cookie));
+        const uint32_t owner = c.Peer == kUserPeer ? kUser : 0;
+        const kp::Rate r = Limit(c.Cookie, 1000 + c.Cookie);
+        ASSERT_EQ(Packet(c.Peer, kp::KP_RATES, r), Handled::Ok);
+        const auto rates = kernel.Rates();
+        const auto it = rates.find(c.Cookie);
+        const bool holds =
+            it != rates.end() && it->second.first == owner && it->second.second.Upload == r.Upload;
+        EXPECT_EQ(holds, c.Holds);
+        ignored += !c.Holds;
+        EXPECT_EQ(router.Stats().IgnoredRates, ignored);
+    }
+    // kNoRate both ways ends a socket's rates.
+    ASSERT_EQ(Packet(kUserPeer, kp::KP_RATES, Limit(9001, kp::kNoRate, kp::kNoRate)), Handled::Ok);
+    EXPECT_FALSE(kernel.Rates().count(9001));
+    // A socket the module takes over loses the rates given it: nothing is limited twice.
+    ASSERT_EQ(Packet(kUserPeer, kp::KP_RATES, Limit(9006)), Handled::Ok);
+    ASSERT_TRUE(kernel.Rates().count(9006));
+    ASSERT_EQ(Packet(kUserPeer, kp::KP_SKIP, kp::Skip{9006, 205, 0}), Handled::Ok);
+    EXPECT_FALSE(kernel.Rates().count(9006));
+}
+
+TEST_F(RouterTest, AFloodOfRatesForStrangersSocketsChangesNothing) {
+    Controllers();
+    Connect(210, 0, 9100, "/usr/bin/apt"); // root's
+    std::vector<kp::Rate> flood;
+    for (uint64_t i = 0; flood.size() < MaxRecords(kp::KP_RATES); ++i)
+        flood.push_back(Limit(i % 2 ? 9100 : 0xdead0000 + i));
+    for (int round = 0; round < 20; ++round)
+        ASSERT_EQ(
+            Packet(kUserPeer, kp::KP_RATES, flood.data(), static_cast<uint32_t>(flood.size())),
+            Handled::Ok);
+    EXPECT_TRUE(kernel.Rates().empty());
+    EXPECT_EQ(router.Stats().IgnoredRates, 20 * flood.size());
+    EXPECT_TRUE(out.closed.empty()) << "ignored, not a reason to close";
+}
+
+TEST_F(RouterTest, GroupsAreThePeersOwnAndBounded) {
+    RouterOptions options;
+    options.MaxGroups = 2;
+    Router bounded{kernel, host, out, options};
+    for (const auto& [id, uid] : {std::pair{kUserPeer, kUser}, std::pair{kRootPeer, 0u}}) {
+        bounded.Connected(id, uid);
+        const kp::Hello hello{kp::kVersion, 0};
+        ASSERT_EQ(bounded.Received(id, kp::Header{kp::KP_HELLO, 1},
+                                   reinterpret_cast<const uint8_t*>(&hello)),
+                  Handled::Ok);
+    }
+    auto send = [&](PeerId id, std::vector<kp::GroupRate> groups) {
+        return bounded.Received(id, kp::Header{kp::KP_GROUPS, static_cast<uint32_t>(groups.size())},
+                                reinterpret_cast<const uint8_t*>(groups.data()));
+    };
+    ASSERT_EQ(send(kUserPeer, {{1, 5000, 0}, {2, 6000, 0}, {3, 7000, 0}, {0, 1, 0}}), Handled::Ok);
+    ASSERT_EQ(send(kRootPeer, {{1, 9000, 0}}), Handled::Ok);
+    using Key = std::pair<uint32_t, uint64_t>;
+    EXPECT_EQ(kernel.Groups(),
+              (std::map<Key, uint32_t>{{{kUser, 1}, 5000}, {{kUser, 2}, 6000}, {{0, 1}, 9000}}))
+        << "the third group is past the bound, group 0 is none; root's 1 is another";
+    EXPECT_EQ(bounded.Stats().IgnoredRates, 2u);
+    // An ended group makes room; a changed one keeps its place.
+    ASSERT_EQ(send(kUserPeer, {{1, kp::kNoRate, 0}, {2, 6500, 0}, {3, 7000, 0}}), Handled::Ok);
+    EXPECT_EQ(kernel.Groups(),
+              (std::map<Key, uint32_t>{{{kUser, 2}, 6500}, {{kUser, 3}, 7000}, {{0, 1}, 9000}}));
+}
+
+TEST_F(RouterTest, AControllerGoneTakesItsRatesAlong) {
+    Controllers();
+    Connect(220, kUser, 9201, "/usr/bin/curl");
+    Connect(221, 0, 9202, "/usr/bin/apt");
+    ASSERT_EQ(Packet(kUserPeer, kp::KP_RATES, Limit(9201)), Handled::Ok);
+    ASSERT_EQ(Packet(kUserPeer, kp::KP_GROUPS, kp::GroupRate{4, 1000, 0}), Handled::Ok);
+    ASSERT_EQ(Packet(kRootPeer, kp::KP_RATES, Limit(9202)), Handled::Ok);
+    ASSERT_EQ(kernel.Rates().size(), 2u);
+    router.Disconnected(kUserPeer);
+    const auto rates = kernel.Rates();
+    EXPECT_EQ(rates.size(), 1u);
+    EXPECT_TRUE(rates.count(9202)) << "root's stay";
+    EXPECT_TRUE(kernel.Groups().empty());
+    // Root's controller serves the user now, and may limit its socket.
+    ASSERT_EQ(Packet(kRootPeer, kp::KP_RATES, Limit(9201)), Handled::Ok);
+    EXPECT_EQ(kernel.Rates().at(9201).first, 0u);
+    // The user's own controller comes back: root's rate on its socket ends.
+    ASSERT_EQ(Hello(kUserPeer, kUser), Handled::Ok);
+    EXPECT_FALSE(kernel.Rates().count(9201));
+    EXPECT_TRUE(kernel.Rates().count(9202));
 }
 
 } // namespace
