@@ -83,10 +83,10 @@ TEST_F(KernelPathEndToEnd, EveryProgramIsCountedUnderItsExecutable) {
     }
 }
 
-// A program under the module is counted once: the module names its sockets, and the
-// kernel path leaves them to it. The module keeps limiting it (the kernel path holds no
-// limits yet): 2 MiB at 1 MB/s take more than a second and a half.
-TEST_F(KernelPathEndToEnd, ModulesSocketsAreCountedOnceAndLimitedByIt) {
+// A program started with vqrun in the cgroup that the service manages: its module steps
+// aside, and the kernel path alone counts and limits it: 2 MiB at 1 MB/s take more than a
+// second and a half (and less than 3.5, nothing stalls), and are counted once.
+TEST_F(KernelPathEndToEnd, AProgramUnderVqrunIsCountedAndLimitedOnce) {
     AllowUnknown();
     const std::string app = AppKey("/usr/bin/curl");
     Reg({"add", app, "perms", "--type", "binary", "--data", "070101"});
@@ -98,7 +98,8 @@ TEST_F(KernelPathEndToEnd, ModulesSocketsAreCountedOnceAndLimitedByIt) {
                      "/usr/bin/curl", "-sS", "--noproxy", "*", "-o", "/dev/null", Url("file.bin")},
                     60s);
     EXPECT_EQ(r.Status, 0) << r.Output;
-    EXPECT_GT(r.Elapsed, 1500ms) << "the module limits it";
+    EXPECT_GT(r.Elapsed, 1500ms) << "the limit holds";
+    EXPECT_LT(r.Elapsed, 3500ms) << "the transfer stalled";
     std::this_thread::sleep_for(1s);
     StopController();
     EXPECT_GE(DownloadedKb("/usr/bin/curl"), static_cast<long>(kFileSize / 1024));
