@@ -87,24 +87,6 @@ int32_t Word(const TxoAllowance& r, int k) {
     return k == 0 ? r.Upload : k == 1 ? r.Download : r.Combined;
 }
 
-// With prioritisation on, an application's part of the line: its reserved share, and an
-// even part of what the shares leave free among the applications that want to move data
-// that way. Without it the asking applications would split the line by who asks first,
-// whatever their priorities.
-int64_t EntitledRate(TxoCSystem& system, TxoCApplication& app, int k, int32_t line, int64_t nowMs) {
-    int64_t shares = 0;
-    int32_t wanting = 0;
-    for (TxoNetNode* child : system.Children) {
-        if (child->Kind != TxoNodeKind::Application)
-            continue;
-        auto* a = static_cast<TxoCApplication*>(child);
-        shares += k == 0 ? a->ULShare : a->DLShare;
-        wanting += Active(a, nowMs).GrantActive[k] > 0;
-    }
-    const int64_t free = std::max<int64_t>(0, int64_t{line} - shares);
-    return (k == 0 ? app.ULShare : app.DLShare) + free / std::max<int32_t>(1, wanting);
-}
-
 // The asker's part of its application's entitled rate: the application's processes that
 // want to move data that way divide it as applications divide the line (the reserved share
 // by their weights, the rest evenly), so two processes of one program split like two
@@ -156,6 +138,24 @@ struct LimitPart {
 };
 
 } // namespace
+
+// With prioritisation on, an application's part of the line: its reserved share, and an
+// even part of what the shares leave free among the applications that want to move data
+// that way. Without it the asking applications would split the line by who asks first,
+// whatever their priorities.
+int64_t EntitledRate(TxoCSystem& system, TxoCApplication& app, int k, int32_t line, int64_t nowMs) {
+    int64_t shares = 0;
+    int32_t wanting = 0;
+    for (TxoNetNode* child : system.Children) {
+        if (child->Kind != TxoNodeKind::Application)
+            continue;
+        auto* a = static_cast<TxoCApplication*>(child);
+        shares += k == 0 ? a->ULShare : a->DLShare;
+        wanting += Active(a, nowMs).GrantActive[k] > 0;
+    }
+    const int64_t free = std::max<int64_t>(0, int64_t{line} - shares);
+    return (k == 0 ? app.ULShare : app.DLShare) + free / std::max<int32_t>(1, wanting);
+}
 
 TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs) {
     for (int d = 0; d < 2; ++d) {

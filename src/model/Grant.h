@@ -18,7 +18,9 @@
 
 namespace vq {
 
+class TxoCApplication;
 class TxoCSocket;
+class TxoCSystem;
 
 struct TxoGrant {
     // Bytes for the grant's time; 16843009 where no limit applies, 2139062143 in every
@@ -49,5 +51,10 @@ constexpr int kWindowSlackGrants = 3;
 // longer (up to kMaxGrantMs), and where even that is short of a byte (more sockets than the
 // limit's bytes per second) each socket still gets one.
 TxoGrant GrantFor(TxoCSocket& socket, uint8_t wants, int64_t nowMs);
+
+// With prioritisation on, an application's part (bytes per second) of the line's rate `line`
+// one way (k: 0 upload, 1 download), as the grants above divide it among applications: the
+// part a whole application's traffic is held to, whatever its sockets.
+int64_t EntitledRate(TxoCSystem& system, TxoCApplication& app, int k, int32_t line, int64_t nowMs);
 
 } // namespace vq

@@ -7,6 +7,7 @@
 #include "model/System.h"
 #include "platform/Clock.h"
 #include "provider/KernelCgroup.h"
+#include "provider/KernelRates.h"
 #include "provider/NetCon.h"
 #include "shell/ErrorLog.h"
 #include "wire/KpathProtocol.h"
@@ -147,7 +148,8 @@ std::string TxoKernelLink::DefaultEndpoint() {
 
 TxoKernelLink::TxoKernelLink(TxoNetCon& link, std::string endpoint)
     : link_(link), endpoint_(endpoint.empty() ? DefaultEndpoint() : std::move(endpoint)),
-      nextId_(kKernelSocketIds), root_(std::make_unique<QObject>()) {
+      nextId_(kKernelSocketIds), root_(std::make_unique<QObject>()),
+      rates_(std::make_unique<TxoKernelRates>()) {
     link_.OnModuleCookie = [this](TxoCSocket* socket, int32_t pid) { OnModuleCookie(socket, pid); };
     auto* retry = new QTimer(root_.get());
     QObject::connect(retry, &QTimer::timeout, retry, [this] { Connect(); });
@@ -161,6 +163,10 @@ TxoKernelLink::TxoKernelLink(TxoNetCon& link, std::string endpoint)
             carried_.clear();
     });
     check->start(kCheckMs);
+    // The rates go out while the service reports sockets; without any the timer stops.
+    rateTimer_ = new QTimer(root_.get());
+    rateTimer_->setInterval(TxoKernelRates::kTickMs);
+    QObject::connect(rateTimer_, &QTimer::timeout, rateTimer_, [this] { SendRates(); });
     welcomeTimer_ = new QTimer(root_.get());
     welcomeTimer_->setSingleShot(true);
     QObject::connect(welcomeTimer_, &QTimer::timeout, welcomeTimer_,
@@ -258,6 +264,7 @@ void TxoKernelLink::Drop(const std::string& why) {
     if (fd_ < 0)
         return;
     welcomeTimer_->stop();
+    rateTimer_->stop();
     delete reader_;
     delete writer_;
     reader_ = writer_ = nullptr;
@@ -283,6 +290,7 @@ void TxoKernelLink::ForgetTree() {
         carried_[cookie] = Socket{0, socket.Pid, socket.Sent, socket.Received};
     }
     sockets_.clear();
+    rates_->Clear();
     for (const auto& [pid, process] : processes_) {
         TxoCInstance* instance = InstanceOf(pid, false);
         if (!instance)
@@ -440,6 +448,8 @@ void TxoKernelLink::Handle(const unsigned char* packet, size_t size) {
             break;
         }
     }
+    if (header.Type == kp::KP_SOCKET)
+        SendNewcomerRates();
 }
 
 void TxoKernelLink::Welcome(const void* data) {
@@ -587,6 +597,7 @@ void TxoKernelLink::OnSocket(const void* data) {
             carried_.erase(carried);
         }
         sockets_[s.Cookie] = socket;
+        RatesOfNewSocket(*node);
     } else if (node->Parent != instance) {
         node->SetParent(instance); // handed to another process
         entry->second.Pid = s.ProcessId;
@@ -640,10 +651,12 @@ void TxoKernelLink::OnCounts(const void* data, bool closed) {
         // Deltas, as the module's reports bring them: rates, totals and history alike.
         Count(node, DirUpload, c.Sent - socket.Sent);
         Count(node, DirDownload, c.Received - socket.Received);
+        RatesOfCounts(c.Cookie, c.Sent > socket.Sent, c.Received > socket.Received, closed);
         socket.Sent = c.Sent;
         socket.Received = c.Received;
     }
     if (closed) {
+        rates_->Forget(c.Cookie);
         delete node;
         sockets_.erase(entry);
     }
@@ -662,6 +675,7 @@ void TxoKernelLink::EndProcess(int32_t pid) {
     TxoCInstance* instance = InstanceOf(pid, false);
     for (auto it = sockets_.begin(); it != sockets_.end();) {
         if (it->second.Pid == pid) {
+            rates_->Forget(it->first);
             delete NodeOf(it->second);
             it = sockets_.erase(it);
         } else {
@@ -787,6 +801,11 @@ void TxoKernelLink::OnModuleCookie(TxoCSocket* socket, int32_t pid) {
         }
         delete NodeOf(entry->second); // shown once: by the module from now on
         sockets_.erase(entry);
+        // Its limits are the module's from now on: none is paced twice.
+        if (rates_->Forget(cookie) && welcomed_) {
+            const kp::Rate free{cookie, 0, kp::kNoRate, kp::kNoRate};
+            Send(kp::KP_RATES, &free, sizeof free, 1);
+        }
     }
     if (welcomed_) {
         const kp::Skip skip{cookie, pid, 0};
@@ -881,6 +900,48 @@ void TxoKernelLink::SendNetworks(bool always) {
         return;
     sentNetworks_ = bytes;
     Send(kp::KP_NETWORKS, networks.data(), sizeof(kp::Network), networks.size());
+}
+
+} // namespace vq
+
+namespace vq {
+
+void TxoKernelLink::RatesOfNewSocket(const TxoCSocket& node) {
+    rates_->Added(node.SocketId(), node.Cookie, Clock::TickMs());
+    if (welcomed_ && !rateTimer_->isActive())
+        rateTimer_->start();
+}
+
+void TxoKernelLink::RatesOfCounts(uint64_t cookie, bool up, bool down, bool closed) {
+    if (!closed && (up || down))
+        rates_->Moved(cookie, up, down, Clock::TickMs());
+}
+
+void TxoKernelLink::SendNewcomerRates() {
+    if (!welcomed_ || !link_.System || rates_->Idle())
+        return;
+    const TxoKernelRates::Out out = rates_->NewcomerRound(*link_.System, Clock::TickMs());
+    SendRateRecords(out.Rates, out.Groups);
+}
+
+void TxoKernelLink::SendRates() {
+    if (!welcomed_ || !link_.System)
+        return;
+    if (sockets_.empty() && rates_->Idle()) {
+        rateTimer_->stop(); // the next socket starts it again
+        return;
+    }
+    const TxoKernelRates::Out out = rates_->Round(*link_.System, Clock::TickMs());
+    SendRateRecords(out.Rates, out.Groups);
+}
+
+void TxoKernelLink::SendRateRecords(const std::vector<kp::Rate>& rates,
+                                    const std::vector<kp::GroupRate>& groups) {
+    // The groups first: a socket's new group holds by the time its rate names it.
+    if (!groups.empty())
+        Send(kp::KP_GROUPS, groups.data(), sizeof groups[0], groups.size());
+    if (!rates.empty())
+        Send(kp::KP_RATES, rates.data(), sizeof rates[0], rates.size());
 }
 
 } // namespace vq

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class QObject;
 class QSocketNotifier;
@@ -22,10 +23,16 @@ class QTimer;
 
 namespace vq {
 
+namespace kp {
+struct Rate;
+struct GroupRate;
+} // namespace kp
+
 class TxoNetCon;
 class TxoCApplication;
 class TxoCInstance;
 class TxoCSocket;
+class TxoKernelRates;
 struct TxoEndpoint;
 
 class TxoKernelLink {
@@ -75,6 +82,10 @@ public:
     // Sends what changed since it was last sent: the decisions of the applications and the
     // list of networks. The check timer calls it.
     void SendChanges();
+
+    // Hands the service the rates of the allocation that changed since the last round (the
+    // rate timer calls it every TxoKernelRates::kTickMs while the service reports sockets).
+    void SendRates();
 
     // Packets of the service that were ignored (wrong size, unknown type, records that make
     // no sense), and how often the service welcomed this controller.
@@ -129,6 +140,12 @@ private:
     TxoCInstance* InstanceOf(int32_t pid, bool create);
     TxoCSocket* NodeOf(const Socket& socket) const;
     void Count(TxoCSocket* node, uint8_t direction, uint64_t bytes);
+    // The rates' part of the reports: a new socket, its counts, its end.
+    void RatesOfNewSocket(const TxoCSocket& node);
+    void RatesOfCounts(uint64_t cookie, bool up, bool down, bool closed);
+    void SendNewcomerRates();
+    void SendRateRecords(const std::vector<kp::Rate>& rates,
+                         const std::vector<kp::GroupRate>& groups);
 
     TxoNetCon& link_;
     std::string endpoint_;
@@ -160,6 +177,8 @@ private:
     QSocketNotifier* reader_ = nullptr;
     QSocketNotifier* writer_ = nullptr;
     QTimer* welcomeTimer_ = nullptr;
+    QTimer* rateTimer_ = nullptr;
+    std::unique_ptr<TxoKernelRates> rates_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

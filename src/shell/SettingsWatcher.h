@@ -1,6 +1,6 @@
 #pragma once
 
-// Notices, once a second, that another writer changed the registry: vqreg, an import, a
+// Notices, within kIntervalMs, that another writer changed the registry: vqreg, an import, a
 // second copy, or this program's own record queue (which writes over a connection of its
 // own). The check is SQLite's data version of this process's shared connection: one cheap
 // read that touches no table, so a quiet database costs next to nothing. Writes through
@@ -19,7 +19,9 @@ class Registry;
 
 class TxoSettingsWatcher {
 public:
-    static constexpr int kIntervalMs = 1000;
+    // A check is one cheap query; this often, a limit changed with vqreg reaches the kernel
+    // path's running transfers (whose rates go out every 100 ms) within 200 ms.
+    static constexpr int kIntervalMs = 50;
 
     // Calls `changed` on this thread after each check that found the database changed
     // since the previous one. A check that fails (the database is unusable for a moment)
