@@ -357,11 +357,26 @@ Measured Bench::Kernel(const std::string& client, bool upload, int kbps) {
     // Those that end themselves do so a little after the measured time; the others are
     // ended a little later.
     vq::test::SandboxRun r = InCgroup(ClientArgv(client, upload, secs_ + 0.3, false), secs_ + 1);
-    if (selfEnding && r.Status != 0 && !(client == "curl" && r.Status == 28)) // 28: its timeout
+    // 28: curl's own timeout; 137: ended by us (a client waiting in a read past its time)
+    if (selfEnding && r.Status != 0 && r.Status != 137 && !(client == "curl" && r.Status == 28))
         std::fprintf(stderr, "shaping bench: %s ended with %d: %s\n", client.c_str(), r.Status,
                      r.Output.c_str());
     usleep(300000); // the server's last samples
     Measured m = FromTimeline(meter.Last(), secs_, kbps * 1024.0, !upload);
+    if (std::getenv("VQ_BENCH_TRACE")) // what each 100 ms of the first second and each second moved
+        if (auto t = meter.Last(); t && t->First() > 0) {
+            std::fprintf(stderr,
+                         "trace %s %s %d kB/s, kB per 100 ms:", upload ? "upload" : "download",
+                         client.c_str(), kbps);
+            for (double at = 0; at < 1 - 1e-9; at += 0.1)
+                std::fprintf(stderr, " %.1f",
+                             t->Between(t->First() + at, t->First() + at + 0.1) / 1024.0);
+            std::fprintf(stderr, "; per second:");
+            for (double at = 0; at < secs_ - 1e-9; at += 1)
+                std::fprintf(stderr, " %.1f",
+                             t->Between(t->First() + at, t->First() + at + 1) / 1024.0);
+            std::fprintf(stderr, "\n");
+        }
     usleep(1500000); // the next run starts with an empty window
     return m;
 }
