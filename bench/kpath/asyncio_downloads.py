@@ -13,7 +13,11 @@ async def download(port, end, got):
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     try:
         while time.monotonic() < end:
-            data = await reader.read(65536)
+            # A stalled download must not keep the program past its time.
+            try:
+                data = await asyncio.wait_for(reader.read(65536), end - time.monotonic())
+            except asyncio.TimeoutError:
+                break
             if not data:
                 break
             now = time.monotonic()
