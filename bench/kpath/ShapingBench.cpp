@@ -16,10 +16,14 @@
 // client's TCP acknowledged to the server (what passed the kernel's policer), an upload by
 // what the server received. The module's and trickle's columns are measured as the module's
 // bench measures them (the client's own reads, curl's own figures, the server's receipts).
-// Every figure is printed with its goal.
+// Every figure is printed with its goal. VQ_BENCH_MTU sets the private loopback's MTU (1500:
+// an Ethernet link's segments), VQ_BENCH_TRACE prints each kernel-path row's course.
 
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +78,20 @@ bool Wanted(const std::string& group) {
         return true;
     const std::string list = std::string(",") + rows + ",";
     return list.find("," + group + ",") != std::string::npos;
+}
+
+// The private namespace's loopback MTU (VQ_BENCH_MTU=1500: an Ethernet link's segments, not
+// loopback's 64 kB ones); false when it cannot be set.
+bool SetLoopbackMtu(int mtu) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    request.ifr_mtu = mtu;
+    const bool ok = ioctl(s, SIOCSIFMTU, &request) == 0;
+    close(s);
+    return ok;
 }
 
 std::string RealPath(const std::string& p) {
@@ -730,6 +748,13 @@ int main() {
         return 0;
     }
     vq::bench::CleanUpOnSignal(sandbox.Cgroup(), "");
+    if (const char* mtu = std::getenv("VQ_BENCH_MTU")) {
+        if (!SetLoopbackMtu(std::atoi(mtu))) {
+            std::printf("shaping bench: cannot set the loopback MTU to %s\n", mtu);
+            return 1;
+        }
+        std::printf("loopback MTU %s\n", mtu);
+    }
     char folder[] = "/tmp/vaquor-shaping-bench-XXXXXX";
     if (!mkdtemp(folder)) {
         std::printf("kernel path rows skipped: no temporary folder\n");
