@@ -24,6 +24,10 @@ struct Permissions {
     bool Allowed = false;
     uint8_t Zones = 0; // bit 1 << zone
     bool Incoming = false;
+    // Its application (the controller's group number; 0 none): a new socket is held by the
+    // application's whole rates until its own come.
+    uint32_t Group = 0;
+    bool operator==(const Permissions&) const = default;
 };
 
 // One network that decides the zone of addresses inside it, for one owner's processes.

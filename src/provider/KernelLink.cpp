@@ -840,6 +840,10 @@ void TxoKernelLink::SendChanges() {
 void TxoKernelLink::SendPolicies() {
     if (!welcomed_ || !link_.System)
         return;
+    // The applications' whole rates first: a program's policy names its application, whose
+    // rates then hold its new sockets until their own come.
+    const TxoKernelRates::Out groups = rates_->AllGroups(*link_.System, Clock::TickMs());
+    SendRateRecords({}, groups.Groups);
     std::vector<kp::Policy> policies;
     for (TxoNetNode* child : link_.System->Children) {
         if (child->Kind != TxoNodeKind::Application)
@@ -848,7 +852,8 @@ void TxoKernelLink::SendPolicies() {
         PolicyBits bits;
         if (!application->AskUser || application->AnswersForTheRun)
             bits = PolicyBits{1, application->Perms.Allowed, application->Perms.Zones,
-                              application->Perms.Incoming};
+                              application->Perms.Incoming,
+                              static_cast<uint32_t>(rates_->GroupOf(application->Path))};
         // The service starts out knowing no decision: what was never sent counts as
         // undecided.
         const auto sent = sentPolicies_.find(application->Path);
@@ -864,6 +869,7 @@ void TxoKernelLink::SendPolicies() {
         policy.Allowed = bits.Allowed;
         policy.Zones = bits.Zones;
         policy.Incoming = bits.Incoming;
+        policy.Group = bits.Group;
         std::memcpy(policy.Path, application->Path.c_str(), application->Path.size());
         policies.push_back(policy);
         sentPolicies_[application->Path] = bits;

@@ -110,6 +110,7 @@ private:
     };
     struct PolicyBits {
         uint8_t Decided = 0, Allowed = 0, Zones = 0, Incoming = 0;
+        uint32_t Group = 0;
         bool operator==(const PolicyBits&) const = default;
     };
 

@@ -181,27 +181,40 @@ void TxoKernelRates::GrantAll(std::vector<Due>& due, Out& out) {
 
 void TxoKernelRates::LookAtGroup(TxoCSystem& system, TxoCApplication& application, int64_t nowMs,
                                  Out& out) {
-    // The application's whole download: its own limit, the computer's when tighter, and with
-    // prioritisation on the part of the line the allocation entitles it to.
-    int64_t rate = kp::kNoRate;
-    TxoAllowance own;
+    // The application's whole rate each way: its own limit, the computer's when tighter, and
+    // with prioritisation on the part of the line the allocation entitles it to.
+    TxoAllowance own, line;
     application.OwnRates(own);
-    if (!Unlimited(own.Download))
-        rate = std::min<int64_t>(rate, own.Download);
-    TxoAllowance line;
     system.OwnRates(line);
-    if (!Unlimited(line.Download)) {
-        rate = std::min<int64_t>(rate, line.Download);
-        if (system.Prioritising())
-            rate = std::min(rate, EntitledRate(system, application, 1, line.Download, nowMs));
+    uint32_t wire[2];
+    for (int k = 0; k < 2; ++k) {
+        const int32_t mine = k == 0 ? own.Upload : own.Download;
+        const int32_t whole = k == 0 ? line.Upload : line.Download;
+        int64_t rate = kp::kNoRate;
+        if (!Unlimited(mine))
+            rate = std::min<int64_t>(rate, mine);
+        if (!Unlimited(whole)) {
+            rate = std::min<int64_t>(rate, whole);
+            if (system.Prioritising())
+                rate = std::min(rate, EntitledRate(system, application, k, whole, nowMs));
+        }
+        wire[k] = rate >= kp::kNoRate ? kp::kNoRate : WireRate(rate);
     }
-    const uint32_t wire = rate >= kp::kNoRate ? kp::kNoRate : WireRate(rate);
     const uint64_t group = GroupOf(application.Path);
+    const std::pair<uint32_t, uint32_t> rates{wire[1], wire[0]};
     const auto sent = sentGroups_.find(group);
-    if ((sent != sentGroups_.end() ? sent->second : kp::kNoRate) == wire)
+    if ((sent != sentGroups_.end() ? sent->second : std::pair{kp::kNoRate, kp::kNoRate}) == rates)
         return;
-    sentGroups_[group] = wire;
-    out.Groups.push_back(kp::GroupRate{group, wire, 0});
+    sentGroups_[group] = rates;
+    out.Groups.push_back(kp::GroupRate{group, wire[1], wire[0]});
+}
+
+TxoKernelRates::Out TxoKernelRates::AllGroups(TxoCSystem& system, int64_t nowMs) {
+    Out out;
+    for (TxoNetNode* a : system.Children)
+        if (a->Kind == TxoNodeKind::Application)
+            LookAtGroup(system, *static_cast<TxoCApplication*>(a), nowMs, out);
+    return out;
 }
 
 TxoKernelRates::Out TxoKernelRates::NewcomerRound(TxoCSystem& system, int64_t nowMs) {

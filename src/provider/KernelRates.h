@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vq {
@@ -56,6 +57,9 @@ public:
     // Every kernel-path socket of the tree.
     Out Round(TxoCSystem& system, int64_t nowMs);
 
+    // Every application's whole rates (only changes): a new socket of it is held by them
+    // before its own rates come, so they go out before any socket of it appears.
+    Out AllGroups(TxoCSystem& system, int64_t nowMs);
     // The group number of an application (by its path): the same while this object lives.
     uint64_t GroupOf(const std::string& path);
     // Grants given so far (for the benchmarks).
@@ -90,7 +94,8 @@ private:
     std::unordered_map<uint64_t, State> states_;        // by cookie
     std::vector<std::pair<int64_t, uint64_t>> pending_; // newcomers: model id, cookie
     std::unordered_map<std::string, uint64_t> groups_;  // by application path
-    std::unordered_map<uint64_t, uint32_t> sentGroups_; // by group: the download rate sent
+    // By group: the download and upload rates sent.
+    std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> sentGroups_;
     uint64_t nextGroup_ = 1;
     uint64_t grants_ = 0;
 };

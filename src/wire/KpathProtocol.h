@@ -93,13 +93,15 @@ static_assert(sizeof(Welcome) == 16);
 
 // KP_POLICY: the permissions of one program (by its executable's path) for the processes
 // that the peer serves. Decided 0 makes the program unknown again: its next connection is
-// asked about.
+// asked about. Group (as in Rate; 0 none) is the program's application: a new socket of it
+// is held by that application's whole rates (GroupRate) from its first packet, before its
+// own Rate comes.
 struct Policy {
     uint8_t Decided;
     uint8_t Allowed;  // 0: every connection refused
     uint8_t Zones;    // zones it may connect to (bit 1 << zone)
     uint8_t Incoming; // it may accept connections
-    uint32_t Reserved;
+    uint32_t Group;
     char Path[kPathSize];
 };
 static_assert(sizeof(Policy) == 8 + kPathSize);
@@ -149,13 +151,15 @@ struct Rate {
 };
 static_assert(sizeof(Rate) == 24);
 
-// KP_GROUPS: an application's whole download rate (Group as in Rate), policed above its
-// sockets' own so that the sum holds while sockets come and go between two rates.
-// kNoRate ends it. Groups are the peer's: two peers' numbers never meet.
+// KP_GROUPS: an application's whole rates (Group as in Rate). Its download rate is policed
+// above its sockets' own, so that the sum holds while sockets come and go between two rates;
+// its upload rate paces a new socket of it (named by its program's Policy) until the socket's
+// own Rate comes. kNoRate both ways ends it. Groups are the peer's: two peers' numbers never
+// meet.
 struct GroupRate {
     uint64_t Group;
     uint32_t Download;
-    uint32_t Reserved;
+    uint32_t Upload;
 };
 static_assert(sizeof(GroupRate) == 16);
 

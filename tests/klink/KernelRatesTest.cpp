@@ -143,6 +143,12 @@ protected:
             for (uint32_t i = 0; i < p.Count; ++i) {
                 const auto g = p.Record<kp::GroupRate>(i);
                 groups[g.Group] = g.Download;
+                groupUploads[g.Group] = g.Upload;
+            }
+        } else if (p.Type == kp::KP_POLICY) {
+            for (uint32_t i = 0; i < p.Count; ++i) {
+                const auto& policy = p.Record<kp::Policy>(i);
+                policyGroups[policy.Path] = policy.Group;
             }
         }
     }
@@ -192,6 +198,8 @@ protected:
     std::map<uint64_t, Clock_::time_point> rateTimes;
     std::map<uint64_t, int> rateRecords;
     std::map<uint64_t, uint32_t> groups; // the last download rate for each group
+    std::map<uint64_t, uint32_t> groupUploads;
+    std::map<std::string, uint32_t> policyGroups; // by program path, as its policy names it
     int ratePackets = 0, groupPackets = 0;
     Clock_::time_point lastCount{};
 };
@@ -237,6 +245,34 @@ TEST_F(KernelRatesTest, AnApplicationLimitIsItsSocketsRateAndTheyShareIt) {
     EXPECT_NEAR(Down(2), 50000, 1500);
     EXPECT_EQ(rates[2].Group, rates[1].Group);
     EXPECT_EQ(rateRecords.count(9), 0u) << "an excluded socket got a rate";
+}
+
+// A decided application's whole rates reach the service before any socket of it exists,
+// and its program's policy names them: a new socket is held from its first packet, before
+// the controller hears of it.
+TEST_F(KernelRatesTest, AnApplicationsWholeRatesGoOutBeforeItsFirstSocket) {
+    Program("/usr/bin/kfirst");
+    OnApplication("/usr/bin/kfirst", [](TxoCApplication& app) {
+        app.Perms = TPerms{7, 1, 1}; // decided: its policy goes to the service
+        app.AskUser = false;
+        app.SetLimit(DirDownload, true, 70000);
+        app.SetLimit(DirUpload, true, 30000);
+    });
+    Run(1500);
+    ASSERT_EQ(policyGroups.count("/usr/bin/kfirst"), 1u) << "no policy";
+    const uint32_t group = policyGroups["/usr/bin/kfirst"];
+    ASSERT_NE(group, 0u);
+    EXPECT_EQ(groups[group], 70000u);
+    EXPECT_EQ(groupUploads[group], 30000u);
+    EXPECT_TRUE(rates.empty()) << "no socket yet";
+    // The limits end: so do the application's rates.
+    OnApplication("/usr/bin/kfirst", [](TxoCApplication& app) {
+        app.SetLimit(DirDownload, false, app.Limit(DirDownload));
+        app.SetLimit(DirUpload, false, app.Limit(DirUpload));
+    });
+    Run(1500);
+    EXPECT_EQ(groups[group], kp::kNoRate);
+    EXPECT_EQ(groupUploads[group], kp::kNoRate);
 }
 
 // Prioritisation on, the line full: High and Low split it as the allocation reserves (the

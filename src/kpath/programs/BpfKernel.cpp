@@ -334,7 +334,12 @@ bool BpfKernel::SetPermissions(uint32_t owner, FileId program, const Permissions
     value.allowed = p.Allowed ? 1 : 0;
     value.zones = p.Zones;
     value.incoming = p.Incoming ? 1 : 0;
-    return bpf_map_update_elem(bpf_map__fd(skel_->maps.perms), &key, &value, BPF_ANY) == 0;
+    value.group = p.Group;
+    if (bpf_map_update_elem(bpf_map__fd(skel_->maps.perms), &key, &value, BPF_ANY) != 0)
+        return false;
+    // A socket that holds no rates of its own looks again for its application's.
+    RatesChanged();
+    return true;
 }
 
 bool BpfKernel::Forget(uint32_t owner, FileId program) {
@@ -464,7 +469,7 @@ bool BpfKernel::SetGroups(uint32_t owner, const std::vector<kp::GroupRate>& grou
         kp_group_key key{};
         key.owner = owner;
         key.group = g.Group;
-        if (g.Download == kp::kNoRate) {
+        if (g.Download == kp::kNoRate && g.Upload == kp::kNoRate) {
             if (bpf_map_delete_elem(fd, &key) != 0 && errno != ENOENT)
                 ok = false;
             continue;
@@ -472,17 +477,22 @@ bool BpfKernel::SetGroups(uint32_t owner, const std::vector<kp::GroupRate>& grou
         // A new rate keeps the bucket's tokens (they are capped to its new depth at the next
         // packet). Between this look-up and the write the packets' takings are lost: a few
         // microseconds' worth, once per change.
-        kp_bucket b{};
-        if (bpf_map_lookup_elem_flags(fd, &key, &b, BPF_F_LOCK) == 0) {
-            b.rate = g.Download;
-            if (bpf_map_update_elem(fd, &key, &b, BPF_EXIST | BPF_F_LOCK) == 0)
+        kp_group v{};
+        if (bpf_map_lookup_elem_flags(fd, &key, &v, BPF_F_LOCK) == 0) {
+            v.download.rate = g.Download;
+            v.upload = g.Upload;
+            if (bpf_map_update_elem(fd, &key, &v, BPF_EXIST | BPF_F_LOCK) == 0)
                 continue;
         }
-        b = kp_bucket{};
-        b.rate = g.Download;
-        if (bpf_map_update_elem(fd, &key, &b, BPF_ANY) != 0)
+        v = kp_group{};
+        v.download.rate = g.Download;
+        v.upload = g.Upload;
+        if (bpf_map_update_elem(fd, &key, &v, BPF_ANY) != 0)
             ok = false;
     }
+    // A new socket without rates of its own may be held by its application's.
+    if (!groups.empty())
+        RatesChanged();
     return ok;
 }
 

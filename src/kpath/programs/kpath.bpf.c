@@ -30,11 +30,11 @@
 
 // A context field, loaded where it stands: the verifier takes context loads only at fixed
 // offsets, which the optimiser would otherwise merge into a computed pointer.
-#define CTX_READ(field)                                                                        \
-    ({                                                                                         \
-        __u32 v_ = (field);                                                                    \
-        asm volatile("" : "+r"(v_));                                                           \
-        v_;                                                                                    \
+#define CTX_READ(field)                                                                            \
+    ({                                                                                             \
+        __u32 v_ = (field);                                                                        \
+        asm volatile("" : "+r"(v_));                                                               \
+        v_;                                                                                        \
     })
 
 // The loader's pid namespace: pids are reported as its processes see them.
@@ -105,12 +105,12 @@ struct {
     __type(value, struct kp_rate);
 } rates SEC(".maps");
 
-// {owner, application} -> the application's whole download rate and its bucket.
+// {owner, application} -> the application's whole rates and its download bucket.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 65536);
     __type(key, struct kp_group_key);
-    __type(value, struct kp_bucket);
+    __type(value, struct kp_group);
 } groups SEC(".maps");
 
 struct {
@@ -525,7 +525,8 @@ int kp_egress(struct __sk_buff* skb) {
 }
 
 // The socket's rates as the rates map has them now (a skipped socket has none: the module
-// limits it).
+// limits it). A socket that has none of its own yet, of a program whose application has
+// whole rates, is held by those: a short transfer may be over before its own rates come.
 static __always_inline void look_up_rates(struct kp_sock* st) {
     st->generation = rates_generation;
     struct kp_rate* r = bpf_map_lookup_elem(&rates, &st->cookie);
@@ -534,6 +535,20 @@ static __always_inline void look_up_rates(struct kp_sock* st) {
         st->group = 0;
         st->upload = KP_NO_RATE;
         st->download.rate = KP_NO_RATE;
+        if (r || st->skipped || st->excluded || st->state == KP_STATE_LISTENING)
+            return;
+        __s64 owner = owner_of(st->uid);
+        struct kp_perm* perm = owner >= 0 ? perm_of((__u32)owner, st->tgid) : 0;
+        if (!perm || !perm->group)
+            return;
+        struct kp_group_key k = {.owner = (__u32)owner, .group = perm->group};
+        struct kp_group* g = bpf_map_lookup_elem(&groups, &k);
+        if (!g)
+            return;
+        st->rated = 1;
+        st->group = perm->group;
+        st->owner = (__u32)owner;
+        st->upload = g->upload;
         return;
     }
     st->rated = 1;
@@ -626,8 +641,8 @@ int kp_ingress(struct __sk_buff* skb) {
         return 0;
     if (st->group) {
         struct kp_group_key k = {.owner = st->owner, .group = st->group};
-        struct kp_bucket* g = bpf_map_lookup_elem(&groups, &k);
-        if (g && !take(g, now, bytes)) {
+        struct kp_group* g = bpf_map_lookup_elem(&groups, &k);
+        if (g && g->download.rate != KP_NO_RATE && !take(&g->download, now, bytes)) {
             if (own)
                 give_back(&st->download, bytes);
             return 0;
@@ -670,10 +685,10 @@ static __always_inline void totals(struct tcp_sock* tp, const struct kp_sock* st
     else
         flags = ((struct sock_common___flags*)tp)->skc_flags;
     __u64 fin_in = (flags >> SOCK_DONE) & 1;
-    __u64 fin_out = (state == BPF_TCP_FIN_WAIT1 || state == BPF_TCP_FIN_WAIT2 ||
-                     state == BPF_TCP_CLOSING || state == BPF_TCP_LAST_ACK ||
-                     state == BPF_TCP_TIME_WAIT) &&
-                    tp->snd_una == tp->write_seq;
+    __u64 fin_out =
+        (state == BPF_TCP_FIN_WAIT1 || state == BPF_TCP_FIN_WAIT2 || state == BPF_TCP_CLOSING ||
+         state == BPF_TCP_LAST_ACK || state == BPF_TCP_TIME_WAIT) &&
+        tp->snd_una == tp->write_seq;
     __u64 out = st->base_acked + fin_out, in = st->base_rcvd + fin_in;
     *sent = acked > out ? acked - out : 0;
     *rcvd = got > in ? got - in : 0;
@@ -782,8 +797,9 @@ int kp_sockops(struct bpf_sock_ops* skops) {
         if (!st->excluded && owner_of(st->uid) >= 0)
             flags |= BPF_SOCK_OPS_RTT_CB_FLAG;
         bpf_sock_ops_cb_flags_set(skops, flags);
-        if (st->generation != rates_generation)
-            look_up_rates(st);
+        // Looked up again now that its state is known: a new socket has no rates of its own
+        // yet and may be held by its application's.
+        look_up_rates(st);
         pace(skops, st);
         socket_event(skops, st);
         break;

@@ -57,6 +57,7 @@ struct kp_perm {
     __u8 zones;
     __u8 incoming;
     __u8 pad;
+    __u32 group; // its application (groups map); 0 none
 };
 
 // One owner's network: the owner's uid, then the address as IPv6 (IPv4 mapped), so that
@@ -100,6 +101,14 @@ struct kp_bucket {
     __u32 rate;
     __s64 tokens;
     __u64 stamp; // ns; 0 before the first packet
+};
+
+// An application's whole rates (groups map): its download bucket, and the upload rate that
+// paces a new socket of it until the socket's own rates come.
+struct kp_group {
+    struct kp_bucket download;
+    __u32 upload;
+    __u32 pad;
 };
 
 // Per socket (socket storage, cloned into accepted sockets from their listener).

@@ -212,7 +212,7 @@ Handled Router::SetPolicies(Peer& peer, const kp::Header& h, const uint8_t* reco
             it = table.emplace(path, Policy{}).first;
         }
         Policy& policy = it->second;
-        policy.Perms = Permissions{p.Allowed != 0, p.Zones, p.Incoming != 0};
+        policy.Perms = Permissions{p.Allowed != 0, p.Zones, p.Incoming != 0, p.Group};
         if (exists &&
             std::find(policy.Applied.begin(), policy.Applied.end(), file) == policy.Applied.end()) {
             if (policy.Applied.size() >= kFilesPerPolicy) {
@@ -364,7 +364,7 @@ void Router::SetGroups(Peer& peer, const kp::Header& h, const uint8_t* records) 
             ++ignored;
             continue;
         }
-        if (g.Download == kp::kNoRate) {
+        if (g.Download == kp::kNoRate && g.Upload == kp::kNoRate) {
             if (peer.Groups.erase(g.Group))
                 accepted.push_back(g);
             continue;

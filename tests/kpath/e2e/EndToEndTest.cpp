@@ -84,11 +84,10 @@ TEST_F(KernelPathEndToEnd, EveryProgramIsCountedUnderItsExecutable) {
 }
 
 // A program started with vqrun in the cgroup that the service manages: its module steps
-// aside, and the kernel path alone counts and limits it: 2 MiB at 1 MB/s take more than a
-// second and a half (and less than 3.5, nothing stalls), and are counted once. Disabled
-// while it fails on main: the whole file passes (in 15 ms) before the controller's first
-// rates for the new socket arrive (see LimitsTest.cpp).
-TEST_F(KernelPathEndToEnd, DISABLED_AProgramUnderVqrunIsCountedAndLimitedOnce) {
+// aside, and the kernel path alone counts it and holds its application's limit from the
+// first packet: 2 MiB at 1 MB/s take more than a second and a half (and less than 3.5:
+// nothing stalls), and are counted once.
+TEST_F(KernelPathEndToEnd, AProgramUnderVqrunIsCountedAndLimitedOnce) {
     AllowUnknown();
     const std::string app = AppKey("/usr/bin/curl");
     Reg({"add", app, "perms", "--type", "binary", "--data", "070101"});
@@ -100,7 +99,7 @@ TEST_F(KernelPathEndToEnd, DISABLED_AProgramUnderVqrunIsCountedAndLimitedOnce) {
                      "/usr/bin/curl", "-sS", "--noproxy", "*", "-o", "/dev/null", Url("file.bin")},
                     60s);
     EXPECT_EQ(r.Status, 0) << r.Output;
-    EXPECT_GT(r.Elapsed, 1500ms) << "the limit holds";
+    EXPECT_GT(r.Elapsed, 1500ms) << "nothing limits it";
     EXPECT_LT(r.Elapsed, 3500ms) << "the transfer stalled";
     std::this_thread::sleep_for(1s);
     StopController();

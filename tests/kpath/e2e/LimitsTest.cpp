@@ -4,11 +4,11 @@
 // first second, when the policer's start is over; the 3% goals live in the bench
 // (bench/kpath/ShapingBench.cpp), these hold within 10%.
 //
-// Disabled while they fail on main: a new socket moves unlimited until the controller's
-// first rates for it arrive (the service reports it at its next look, then the controller
-// answers), which on loopback is hundreds of megabytes in the first 100 ms; the policer then
-// drops the sender's whole window and the transfer stalls in retransmission back-off for
-// seconds (the shaping bench's VQ_BENCH_TRACE shows it). Enable them with that fixed.
+// Disabled while main fails them in some runs: since a new socket is held from its first
+// packet, each passes in some runs, but the policer's course on loopback (a second at
+// 0.45-1.3 of the rate, whole seconds with nothing) leaves one or another outside 10%
+// (seen: 0.64 and 0.83 of the rate, a split 5.9 points off). The shaping bench's
+// VQ_BENCH_TRACE shows the course. Enable them once it holds.
 
 #include <gtest/gtest.h>
 #include <signal.h>

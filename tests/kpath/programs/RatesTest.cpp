@@ -137,7 +137,7 @@ TEST_F(Rates, AGroupRateHoldsTheSumOfItsSockets) {
     constexpr uint64_t kGroup = 77;
     const uint64_t bytes = kGroupRate * 2ull; // each: the two end after some 4 s together
     FlowPeer peer(true, bytes);
-    ASSERT_TRUE(kernel_->SetGroups(0, {kp::GroupRate{kGroup, kGroupRate, 0}}));
+    ASSERT_TRUE(kernel_->SetGroups(0, {kp::GroupRate{kGroup, kGroupRate, kp::kNoRate}}));
     pid_t a, b;
     const uint64_t ca = StartClient(peer, true, bytes, a);
     const uint64_t cb = StartClient(peer, true, bytes, b);
@@ -155,7 +155,53 @@ TEST_F(Rates, AGroupRateHoldsTheSumOfItsSockets) {
     std::printf("[ figures  ] two sockets of one application at %u B/s: %.3f of it\n", kGroupRate,
                 sum / kGroupRate);
     EXPECT_NEAR(sum / kGroupRate, 1.0, 0.10);
-    EXPECT_TRUE(kernel_->SetGroups(0, {kp::GroupRate{kGroup, kNo, 0}}));
+    EXPECT_TRUE(kernel_->SetGroups(0, {kp::GroupRate{kGroup, kNo, kNo}}));
+}
+
+// A new socket of a program whose permissions name its application is held by the
+// application's whole rates from its first packet, before any rate of its own is given (a
+// short download is over before the controller hears of its socket); its own rates, once
+// given, take over.
+TEST_F(Rates, ANewSocketIsHeldByItsApplicationsRatesUntilItsOwnCome) {
+    constexpr uint64_t kGroup = 78;
+    struct stat st {};
+    ASSERT_EQ(stat(kPython, &st), 0);
+    Permissions named;
+    named.Allowed = true;
+    named.Zones = (1 << kp::ZoneLocal) | (1 << kp::ZoneLoopback) | (1 << kp::ZoneInternet);
+    named.Group = kGroup;
+    ASSERT_TRUE(kernel_->SetPermissions(0, FileId{st.st_dev, st.st_ino}, named));
+    for (const bool download : {true, false}) {
+        SCOPED_TRACE(download ? "download" : "upload");
+        unlink(go_.c_str());
+        constexpr uint32_t kRate = 500'000;
+        ASSERT_TRUE(kernel_->SetGroups(
+            0, {kp::GroupRate{kGroup, download ? kRate : kNo, download ? kNo : kRate}}));
+        const uint64_t bytes = kRate * 2ull + (download ? 0 : 1'000'000);
+        FlowPeer peer(download, bytes);
+        pid_t pid;
+        ASSERT_NE(StartClient(peer, download, bytes, pid), 0u);
+        Go();
+        const std::vector<Mark> marks = download ? Downloaded(pid) : Uploaded(peer, pid);
+        ASSERT_FALSE(marks.empty());
+        EXPECT_EQ(marks.back().Bytes, bytes);
+        const double ratio = SteadyRate(marks) / kRate;
+        std::printf("[ figures  ] a new socket, no rate of its own, its application's %s "
+                    "at %u B/s: %.3f of it\n",
+                    download ? "download" : "upload", kRate, ratio);
+        EXPECT_NEAR(ratio, 1.0, 0.10);
+    }
+    // Without the application's rates it moves freely again.
+    ASSERT_TRUE(kernel_->SetGroups(0, {kp::GroupRate{kGroup, kNo, kNo}}));
+    unlink(go_.c_str());
+    const uint64_t bytes = 50'000'000;
+    FlowPeer peer(true, bytes);
+    pid_t pid;
+    ASSERT_NE(StartClient(peer, true, bytes, pid), 0u);
+    Go();
+    const std::vector<Mark> marks = Downloaded(pid);
+    ASSERT_FALSE(marks.empty());
+    EXPECT_GT(RateBetween(marks, marks.front().Ns, marks.back().Ns), 10e6);
 }
 
 // A rate lowered mid-transfer holds from 200 ms after the change on; no rate lifts it. (A

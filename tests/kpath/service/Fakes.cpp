@@ -64,7 +64,7 @@ bool FakeKernel::SetRates(uint32_t owner, const std::vector<kp::Rate>& rates) {
 bool FakeKernel::SetGroups(uint32_t owner, const std::vector<kp::GroupRate>& groups) {
     std::lock_guard lock(mutex_);
     for (const kp::GroupRate& g : groups) {
-        if (g.Download == kp::kNoRate)
+        if (g.Download == kp::kNoRate && g.Upload == kp::kNoRate)
             groups_.erase({owner, g.Group});
         else
             groups_[{owner, g.Group}] = g.Download;

@@ -175,12 +175,14 @@ TEST_F(RouterTest, ASecondControllerOfAUserIsRefusedWhileTheFirstRuns) {
 TEST_F(RouterTest, APolicyReachesTheKernelByFileForThePeersOwnUserOnly) {
     Controllers();
     const FileId curl = host.File("/usr/bin/curl");
-    const kp::Policy p = MakePolicy("/usr/bin/curl", true, 1u << kp::ZoneLocal);
+    kp::Policy p = MakePolicy("/usr/bin/curl", true, 1u << kp::ZoneLocal);
+    p.Group = 12;
     EXPECT_EQ(Packet(kUserPeer, kp::KP_POLICY, p), Handled::Ok);
     const auto set = kernel.PermissionsOf(kUser, curl);
     ASSERT_TRUE(set.has_value());
     EXPECT_TRUE(set->Allowed);
     EXPECT_EQ(set->Zones, 1u << kp::ZoneLocal);
+    EXPECT_EQ(set->Group, 12u) << "its application's rates hold its new sockets";
     EXPECT_FALSE(kernel.PermissionsOf(0, curl).has_value()) << "another owner's permissions";
     EXPECT_EQ(kernel.PermissionCount(), 1u);
 
@@ -578,15 +580,17 @@ TEST_F(RouterTest, GroupsAreThePeersOwnAndBounded) {
         return bounded.Received(id, kp::Header{kp::KP_GROUPS, static_cast<uint32_t>(groups.size())},
                                 reinterpret_cast<const uint8_t*>(groups.data()));
     };
-    ASSERT_EQ(send(kUserPeer, {{1, 5000, 0}, {2, 6000, 0}, {3, 7000, 0}, {0, 1, 0}}), Handled::Ok);
-    ASSERT_EQ(send(kRootPeer, {{1, 9000, 0}}), Handled::Ok);
+    constexpr uint32_t kNo = kp::kNoRate;
+    ASSERT_EQ(send(kUserPeer, {{1, 5000, kNo}, {2, 6000, kNo}, {3, 7000, kNo}, {0, 1, kNo}}),
+              Handled::Ok);
+    ASSERT_EQ(send(kRootPeer, {{1, 9000, kNo}}), Handled::Ok);
     using Key = std::pair<uint32_t, uint64_t>;
     EXPECT_EQ(kernel.Groups(),
               (std::map<Key, uint32_t>{{{kUser, 1}, 5000}, {{kUser, 2}, 6000}, {{0, 1}, 9000}}))
         << "the third group is past the bound, group 0 is none; root's 1 is another";
     EXPECT_EQ(bounded.Stats().IgnoredRates, 2u);
     // An ended group makes room; a changed one keeps its place.
-    ASSERT_EQ(send(kUserPeer, {{1, kp::kNoRate, 0}, {2, 6500, 0}, {3, 7000, 0}}), Handled::Ok);
+    ASSERT_EQ(send(kUserPeer, {{1, kNo, kNo}, {2, 6500, kNo}, {3, 7000, kNo}}), Handled::Ok);
     EXPECT_EQ(kernel.Groups(),
               (std::map<Key, uint32_t>{{{kUser, 2}, 6500}, {{kUser, 3}, 7000}, {{0, 1}, 9000}}));
 }
@@ -596,7 +600,7 @@ TEST_F(RouterTest, AControllerGoneTakesItsRatesAlong) {
     Connect(220, kUser, 9201, "/usr/bin/curl");
     Connect(221, 0, 9202, "/usr/bin/apt");
     ASSERT_EQ(Packet(kUserPeer, kp::KP_RATES, Limit(9201)), Handled::Ok);
-    ASSERT_EQ(Packet(kUserPeer, kp::KP_GROUPS, kp::GroupRate{4, 1000, 0}), Handled::Ok);
+    ASSERT_EQ(Packet(kUserPeer, kp::KP_GROUPS, kp::GroupRate{4, 1000, kp::kNoRate}), Handled::Ok);
     ASSERT_EQ(Packet(kRootPeer, kp::KP_RATES, Limit(9202)), Handled::Ok);
     ASSERT_EQ(kernel.Rates().size(), 2u);
     router.Disconnected(kUserPeer);
