@@ -8,6 +8,7 @@
 // namespace (as the kernel path's tests do), removed at the end; where the kernel path
 // cannot run here, the rows say why.
 
+#include "BenchProcess.h"
 #include "KpathSandbox.h"
 
 #include <arpa/inet.h>
@@ -43,16 +44,15 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
+using vq::bench::CpuSeconds;
+using vq::bench::Daemon;
+using vq::bench::Env;
+using vq::bench::Now;
+using vq::bench::WaitFor;
 
 constexpr double kTransferGoal = 0.97, kConnectGoal = 1.1, kExecGoal = 1.05, kCpuGoal = 1.0;
 constexpr long long kTransferBytes = 1LL << 30;
 constexpr int kConnects = 2000, kExecs = 200, kIdleSockets = 1000, kHolders = 10;
-
-double Now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -234,129 +234,11 @@ int HoldMode(int port, int n) {
 
 // ---- The bench itself.
 
-// The cgroup and the folder, for a bench ended by a signal: what it started in the cgroup
-// is killed, the cgroup and the folder removed (the service and the controller die with
-// the bench).
-char g_cgroup[4096];
-char g_folder[4096];
-
-void EndedBySignal(int sig) {
-    if (g_cgroup[0]) {
-        char kill[4200];
-        std::snprintf(kill, sizeof kill, "%s/cgroup.kill", g_cgroup);
-        int fd = open(kill, O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            (void)!write(fd, "1", 1);
-            close(fd);
-        }
-        const timespec pause{0, 10000000};
-        for (int i = 0; i < 500 && rmdir(g_cgroup) != 0 && errno == EBUSY; ++i)
-            nanosleep(&pause, nullptr);
-    }
-    if (g_folder[0]) {
-        pid_t rm = fork();
-        if (rm == 0) {
-            execl("/bin/rm", "rm", "-rf", "--", g_folder, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (rm > 0)
-            waitpid(rm, nullptr, 0);
-    }
-    _exit(128 + sig);
-}
-
 std::string Self() {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = '\0';
     return self;
-}
-
-// A program started by the bench (outside the cgroup), ended with it: SIGTERM when the
-// object goes, SIGKILL when the bench dies first.
-class Daemon {
-public:
-    // Its output goes to `log` (none when empty).
-    Daemon(const std::vector<std::string>& argv, const Env& env, const std::string& log = "") {
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            for (const auto& [k, v] : env)
-                setenv(k.c_str(), v.c_str(), 1);
-            int null = open("/dev/null", O_RDWR);
-            int out = log.empty() ? null : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(null, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Daemon() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 1000; ++i) { // at most 10 s, then without mercy
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            usleep(10000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-    pid_t Pid() const { return pid_; }
-    // Waits for its end; its exit status, or -1.
-    int Wait() {
-        int status = 0;
-        const bool ended = pid_ > 0 && waitpid(pid_, &status, 0) == pid_;
-        pid_ = -1;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// Waits until `path` exists while `d` runs; false when it did not come within 30 s.
-bool WaitFor(const std::string& path, const Daemon& d) {
-    for (int i = 0; i < 3000; ++i) {
-        if (access(path.c_str(), F_OK) == 0)
-            return true;
-        if (!d.Running())
-            return false;
-        usleep(10000);
-    }
-    return false;
-}
-
-// CPU seconds (user and system) a process has used so far; -1 when it can not be read.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    // After the name: utime and stime are the 12th and 13th fields.
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < text.size() && fields.size() < 13) {
-        size_t end = text.find(' ', at);
-        fields.push_back(text.substr(at, end - at));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
-    if (fields.size() < 13)
-        return -1;
-    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct Bench {
@@ -563,16 +445,14 @@ int main(int argc, char** argv) {
         std::printf("kernel path rows skipped: %s\n", error.c_str());
         return 0;
     }
-    std::snprintf(g_cgroup, sizeof g_cgroup, "%s", b.sandbox.Cgroup().c_str());
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        signal(sig, EndedBySignal);
+    vq::bench::CleanUpOnSignal(b.sandbox.Cgroup(), "");
     char folder[] = "/tmp/vaquor-kpath-bench-XXXXXX";
     if (!mkdtemp(folder)) {
         std::printf("kernel path rows skipped: no temporary folder\n");
         return 0;
     }
     b.folder = folder;
-    std::snprintf(g_folder, sizeof g_folder, "%s", folder);
+    vq::bench::CleanUpOnSignal(b.sandbox.Cgroup(), b.folder);
     b.Ratios();
     b.IdleCpu();
     std::filesystem::remove_all(b.folder);

@@ -1,21 +1,17 @@
-// The whole kernel path: the root service attached to a private cgroup, root's headless
-// controller served by it, and real programs in the cgroup (none of them under the module)
-// against a server in a private network namespace. What the controller files for each
-// program is read back from its registry after it ends.
+// The whole kernel path seeing, counting and permitting real programs (KpathFixture). What
+// the controller files for each program is read back from its registry after it ends.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ControllerFixture.h"
-#include "KpathSandbox.h"
+#include "KpathFixture.h"
 
 namespace vq::test {
 namespace {
@@ -24,11 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr int kNobody = 65534;
 constexpr size_t kFileSize = 2 * 1024 * 1024;
-
-std::string Real(const std::string& path) {
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) ? real : path;
-}
 
 struct Client {
     const char* name;
@@ -64,64 +55,13 @@ std::vector<Client> Clients() {
     return clients;
 }
 
-class KernelPathEndToEnd : public ControllerFixture {
+class KernelPathEndToEnd : public KpathFixture {
 protected:
     void SetUp() override {
-        if (std::string why = KpathUnavailable(); !why.empty())
-            VQ_KPATH_SKIP(why);
-        std::string error;
-        // The sandbox first: the fixture's server then listens in its network namespace.
-        ASSERT_TRUE(sandbox.Create(error)) << error;
-        ControllerFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        MakeFile("file.bin", kFileSize);
-        endpoint = root.Path() + "/kpath";
-        env["VAQUOR_KPATH_ENDPOINT"] = endpoint;
-        Reg({"add", "\\SOFTWARE\\Vaquor\\network", "loopback_exclude", "--type", "text", "--data",
-             "False"});
-        service = std::make_unique<Program>(std::vector<std::string>{BinDir() + "/vaquor-kpathd",
-                                                                     "--cgroup", sandbox.Cgroup(),
-                                                                     "--endpoint", endpoint},
-                                            std::map<std::string, std::string>{});
-        for (int i = 0; i < 1000 && !Exists(endpoint); ++i)
-            usleep(10000);
-        ASSERT_TRUE(Exists(endpoint)) << "the service did not start";
+        KpathFixture::SetUp();
+        if (!HasFatalFailure() && !IsSkipped())
+            MakeFile("file.bin", kFileSize);
     }
-
-    void TearDown() override {
-        ControllerFixture::TearDown();
-        if (service) {
-            kill(service->Pid(), SIGTERM);
-            service->Wait(30);
-        }
-    }
-
-    // Starts root's controller and waits until the service has welcomed it.
-    void StartServed() {
-        StartController({"--headless"});
-        for (int i = 0; i < 3000 && controller->Err().find("kernel path on") == std::string::npos;
-             ++i)
-            usleep(10000);
-        ASSERT_NE(controller->Err().find("kernel path on"), std::string::npos)
-            << "the service did not welcome the controller: " << controller->Err();
-    }
-
-    void AllowUnknown() {
-        Reg({"add", "\\SOFTWARE\\Vaquor\\Security", "Defact", "--type", "text", "--data", "1"});
-        Reg({"add", "\\SOFTWARE\\Vaquor\\Security", "DefPerms", "--type", "binary", "--data",
-             "070101"});
-    }
-
-    // The kB the controller filed as downloaded by the application (-1: none).
-    long DownloadedKb(const std::string& exe) {
-        std::string v = Query(AppKey(exe), "tDL");
-        return v.empty() ? -1 : std::atol(v.c_str());
-    }
-
-    KpathSandbox sandbox;
-    std::string endpoint;
-    std::unique_ptr<Program> service;
 };
 
 // Every program is seen and counted under its own executable, whatever it is built with:
@@ -143,10 +83,11 @@ TEST_F(KernelPathEndToEnd, EveryProgramIsCountedUnderItsExecutable) {
     }
 }
 
-// A program started under the module in the kernel path's cgroup is counted once and
-// limited once: its module steps aside and the kernel path holds its application's limit
-// from the first packet (2 MiB at 1 MB/s take more than a second and a half).
-TEST_F(KernelPathEndToEnd, ModulesSocketsAreCountedOnceAndLimitedByIt) {
+// A program started with vqrun in the cgroup that the service manages: its module steps
+// aside, and the kernel path alone counts it and holds its application's limit from the
+// first packet: 2 MiB at 1 MB/s take more than a second and a half (and less than 3.5:
+// nothing stalls), and are counted once.
+TEST_F(KernelPathEndToEnd, AProgramUnderVqrunIsCountedAndLimitedOnce) {
     AllowUnknown();
     const std::string app = AppKey("/usr/bin/curl");
     Reg({"add", app, "perms", "--type", "binary", "--data", "070101"});
@@ -159,6 +100,7 @@ TEST_F(KernelPathEndToEnd, ModulesSocketsAreCountedOnceAndLimitedByIt) {
                     60s);
     EXPECT_EQ(r.Status, 0) << r.Output;
     EXPECT_GT(r.Elapsed, 1500ms) << "nothing limits it";
+    EXPECT_LT(r.Elapsed, 3500ms) << "the transfer stalled";
     std::this_thread::sleep_for(1s);
     StopController();
     EXPECT_GE(DownloadedKb("/usr/bin/curl"), static_cast<long>(kFileSize / 1024));
