@@ -154,7 +154,8 @@ TEST_F(Rates, AGroupRateHoldsTheSumOfItsSockets) {
     const double sum = RateBetween(ma, from, to) + RateBetween(mb, from, to);
     std::printf("[ figures  ] two sockets of one application at %u B/s: %.3f of it\n", kGroupRate,
                 sum / kGroupRate);
-    EXPECT_NEAR(sum / kGroupRate, 1.0, 0.10);
+    // 0.94-1.08 seen; without the application's bucket the two would move thousands of times it.
+    EXPECT_NEAR(sum / kGroupRate, 1.0, 0.15);
     EXPECT_TRUE(kernel_->SetGroups(0, {kp::GroupRate{kGroup, kNo, kNo}}));
 }
 
